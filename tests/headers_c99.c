@@ -1,0 +1,18 @@
+/* Compiled as C99 with -pedantic-errors: every header of the library must
+ * be usable from C. */
+#include "qxlib/qxapi.h"
+#include "qxlib/qx_pdu.h"
+#include "qxlib/sortedset.h"
+#include "brumoidefs.h"
+#include "qxapi_internal.h"
+
+int main(void)
+{
+    tolk_pdu pdu;
+    qxtransctx engine;
+    qxntfctx dispatcher;
+    pdu.req = TOLK_GET;
+    engine.sock = -1;
+    dispatcher.done = false;
+    return pdu.req == TOLK_GET && engine.sock == -1 && !dispatcher.done ? 0 : 1;
+}

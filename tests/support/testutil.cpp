@@ -1,0 +1,96 @@
+#include "testutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qxtest {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/qxt-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+static int count_entries(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+int count_fds()
+{
+    // opendir holds one descriptor of its own while counting.
+    return count_entries("/proc/self/fd") - 1;
+}
+
+int count_threads()
+{
+    return count_entries("/proc/self/task");
+}
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+StderrCapture::StderrCapture()
+{
+    char tmpl[] = "/tmp/qxt-stderr-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    path_ = tmpl;
+    fflush(stderr);
+    saved_fd_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture()
+{
+    fflush(stderr);
+    dup2(saved_fd_, 2);
+    close(saved_fd_);
+    unlink(path_.c_str());
+}
+
+std::string StderrCapture::text() const
+{
+    fflush(stderr);
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace qxtest

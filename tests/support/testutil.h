@@ -1,0 +1,51 @@
+// Small helpers shared by the test suites: private socket directories,
+// counts of the process's descriptors and threads, stderr capture.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace qxtest {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+// Paths stay short: a socket path must fit in 107 bytes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Open descriptors and threads of this process, read from /proc/self.
+int count_fds();
+int count_threads();
+
+// Polls cond every few milliseconds until it holds or timeout passes;
+// returns whether it held. For waiting on background threads, never for
+// asserting speed.
+bool wait_until(const std::function<bool()> &cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Redirects standard error (descriptor 2) into a file while alive; text()
+// returns what was written so far.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string text() const;
+
+private:
+    int saved_fd_;
+    std::string path_;
+};
+
+}  // namespace qxtest

@@ -1,0 +1,2 @@
+// placeholder: tests not written yet
+#include <gtest/gtest.h>
