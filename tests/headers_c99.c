@@ -5,6 +5,7 @@
 #include "qxlib/sortedset.h"
 #include "brumoidefs.h"
 #include "qxapi_internal.h"
+#include "qxutils_seams.h"
 
 int main(void)
 {
