@@ -1,1 +1,84 @@
-// placeholder: module not written yet
+// The daemon's listening socket, guarded by a lock file so that a second
+// daemon on the same path neither starts nor removes the running one's
+// socket file.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "qxapi_internal.h"
+
+namespace
+{
+
+// Closes fd without letting close() overwrite the errno that the caller is
+// about to report.
+void close_keep_errno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+} // namespace
+
+int qx_server_socket_init(const char *name)
+{
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (!name)
+        name = "/tmp/qx/sock";
+
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("socket() error while creating notify socket");
+        return -1;
+    }
+
+    // The lock is named after the path as it will be bound (cut to 107
+    // bytes), not after the name as given: two names that differ only past
+    // byte 107 bind the same socket and must contend for the same lock.
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name);
+    char lockname[124];
+    snprintf(lockname, sizeof lockname, "%s.lock", addr.sun_path);
+
+    // Never closed on success: the lock lives as long as the process.
+    int lockfd = open(lockname, O_RDONLY | O_CREAT, 0600);
+    if (lockfd < 0) {
+        close_keep_errno(fd);
+        perror("Failed to open lock file.");
+        return -4;
+    }
+    if (flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
+        perror("Server already running. (Failed lock)");
+        close(fd);
+        close(lockfd);
+        return -5;
+    }
+
+    // Only the lock holder gets here, so this removes a socket file left by
+    // a server that has gone, never a running server's.
+    unlink(addr.sun_path);
+
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        perror("bind() error for notify socket");
+        close(lockfd);
+        close(fd);
+        return -2;
+    }
+    if (chmod(addr.sun_path, 0660) != 0)
+        perror("chmod failed - continuing");
+    if (listen(fd, 5) != 0) {
+        perror("listen() error for notify socket");
+        close(lockfd);
+        close(fd);
+        return -3;
+    }
+    return fd;
+}
