@@ -38,9 +38,10 @@ void *set_alloc(void *p, size_t n)
 // on 32-bit targets starts at 2^30 slots) the set keeps its array.
 bool resize(sortedSet *s, uint32_t slots)
 {
-    if (slots > SIZE_MAX / sizeof(void *))
+    size_t bytes;
+    if (__builtin_mul_overflow(slots, sizeof(void *), &bytes))
         return false;
-    void *p = set_alloc(s->set, slots * sizeof(void *));
+    void *p = set_alloc(s->set, bytes);
     if (!p)
         return false;
     s->set = static_cast<const void **>(p);
@@ -92,10 +93,11 @@ void *sortedSet_init(uint32_t initsize, sortedSet_compare_fn compare)
     if (!compare)
         return nullptr;
     uint32_t slots = initsize < min_slots ? min_slots : initsize;
-    if (slots > SIZE_MAX / sizeof(void *))
+    size_t bytes;
+    if (__builtin_mul_overflow(slots, sizeof(void *), &bytes))
         return nullptr;
     sortedSet *s = static_cast<sortedSet *>(set_alloc(nullptr, sizeof(sortedSet)));
-    void *array = set_alloc(nullptr, slots * sizeof(void *));
+    void *array = set_alloc(nullptr, bytes);
     if (!s || !array) {
         free(s);
         free(array);
