@@ -39,10 +39,12 @@ extern "C" {
 #define BRUMO_TAG_SUBSCRIBE 'S'
 #define BRUMO_TAG_LOCK 'W'
 
-/* Results of brumo_encode_pdu / brumo_parse_pdu besides a length or 0. */
-#define BRUMO_ERR_LAYOUT (-1)    /* encode: no room; parse: required item missing or forbidden one present */
-#define BRUMO_ERR_VALUE_LEN (-3) /* parse: a value item longer than 4096 bytes */
-#define BRUMO_ERR_TYPE (-8)      /* unknown message type */
+/* Results of brumo_encode_pdu / brumo_parse_pdu besides a length or 0.
+ * BRUMO_ERR_LAYOUT: encode: no room, or a record it would read past;
+ * parse: a required item missing or a forbidden one present. */
+#define BRUMO_ERR_LAYOUT (-1)
+#define BRUMO_ERR_VALUE_LEN (-3)  /* parse: a value item longer than 4096 bytes */
+#define BRUMO_ERR_TYPE (-8)       /* unknown message type */
 #define BRUMO_ERR_MALFORMED (-10) /* parse: empty, cut inside an item, or an item too long for its field */
 
 QX_EXPORT uint8_t *brumo_encode_byte(uint8_t *sp, uint8_t *ep, uint8_t b);
@@ -68,16 +70,19 @@ QX_EXPORT const uint8_t *brumo_decode_string(const uint8_t *sp, const uint8_t *e
 QX_EXPORT const uint8_t *brumo_decode_uint(const uint8_t *sp, const uint8_t *ep, uint16_t len, uint32_t *v);
 
 /* Encodes req into bp (bl bytes). Returns the message length; -1 when it
- * does not fit, and also (with nothing useful written) when a name that the
- * type writes has no NUL within its 64 bytes or a value that the type
- * writes is longer than 4096 bytes; -8 for an unknown message type. Only
- * the fields that the type writes are read. */
+ * does not fit, and also (with nothing written) when a name that the type
+ * writes has no NUL within its 64 bytes, when a value that the type writes
+ * is longer than 4096 bytes (value_len counts as a value only where a value
+ * item is written: in a TOLK_INFO_RESP only for QX_enum_TYPE), or when req
+ * is null; -8 for an unknown message type, judged before the names and the
+ * value. Only the fields that the type writes are read. */
 QX_EXPORT int brumo_encode_pdu(uint8_t *bp, uint32_t bl, const tolk_pdu *req);
 
 /* Parses one message of len bytes into req (cleared first). Returns 0 when
  * accepted, -1 when the type's required items are not as its layout asks,
  * -3 for a value item over 4096 bytes, -8 for an unknown type letter, -10
- * for a malformed message. */
+ * for a malformed message (also an empty or null one, and for a null req).
+ * An item with an unknown tag is skipped when it ends within the message. */
 QX_EXPORT int brumo_parse_pdu(const uint8_t *sp, uint32_t len, tolk_pdu *req);
 
 #ifdef __cplusplus
