@@ -1,1 +1,429 @@
-// placeholder: module not written yet
+// Transaction engine: one thread per connection that owns the receive side
+// of the socket, keeps the pending transactions keyed by (response type,
+// correlator), and ends each of them exactly once.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "qxapi_internal.h"
+#include "qxlib/sortedset.h"
+
+namespace {
+
+enum dbtranstask_request_type {
+    ADD_TRANSACTION = 0,
+    CANCEL_TRANSACTION = 1,
+    EXIT = 2,
+    NOOP = 3
+};
+
+// Travels through the queue as raw bytes, by value; it never leaves the process.
+struct dbtranstask_request {
+    dbtranstask_request_type type;
+    qxtransaction *tr;
+};
+
+static_assert(sizeof(void *) != 4 || sizeof(dbtranstask_request) == 8,
+              "an engine event is 8 bytes on a 32-bit target");
+
+// Results of qxtrans_internal_request.
+enum {
+    EVENT_HANDLED = 0,
+    EVENT_EXIT = 1,
+    EVENT_QUEUE_EMPTY = 2,
+    // Handled as a NOOP like EVENT_HANDLED, but the drain must not spin on it.
+    EVENT_READ_FAILED = 3
+};
+
+constexpr int kWaitMs = 500;           // the wait while anything is pending
+constexpr uint32_t kScanEveryMs = 500; // expiry scans are never further apart on a busy link
+constexpr uint32_t kPacketWindowMs = 5;
+constexpr int kQueueFullWaitMs = 20;   // bounded, so a waiting registrant sees the shutdown soon
+constexpr uint32_t kMaxTmoMs = 0x7fffffffu;
+
+int dbtrans_compare(const void *const *i1, const void *const *i2)
+{
+    const qxtransaction *t1 = static_cast<const qxtransaction *>(*i1);
+    const qxtransaction *t2 = static_cast<const qxtransaction *>(*i2);
+    if (t1->req_type != t2->req_type)
+        return static_cast<int>(t1->req_type) - static_cast<int>(t2->req_type);
+    // Wrapping order: consistent while pending correlators lie within 2^31.
+    return static_cast<int32_t>(t1->trid - t2->trid);
+}
+
+// flags may carry MSG_DONTWAIT: EAGAIN then comes back without a message.
+int dbtrans_send_event(const dbtranstask_request *evp, int fd, int flags)
+{
+    for (;;) {
+        ssize_t n = send(fd, evp, sizeof *evp, flags | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(sizeof *evp))
+            return 0;
+        if (n >= 0 || errno == EINTR)
+            continue;
+        int err = errno;
+        if ((flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK))
+            return EAGAIN;
+        perror("dbtrans pipe write error.");
+        return err;
+    }
+}
+
+// Always non-blocking, whatever mode the descriptor is in, so the drain at
+// shutdown ends at an empty queue.
+int dbtrans_receive_event(dbtranstask_request *evp, int fd)
+{
+    for (;;) {
+        ssize_t n = recv(fd, evp, sizeof *evp, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof *evp))
+            return 0;
+        if (n >= 0 || errno == EINTR)
+            continue;
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+}
+
+void qxtrans_finish_transaction(qxtransctx *ctxp, qxtransaction *tr, transaction_end_reason r,
+                                tolk_pdu *pdu)
+{
+    sortedSet_rem(ctxp->pending, tr);
+    // The completion may free tr: this call is the last access.
+    tr->trcb(r, pdu, tr->up);
+}
+
+struct pointer_search {
+    const void *wanted;
+    bool found;
+};
+
+void qxtrans_match_pointer(const void *item, uint32_t, void *up)
+{
+    pointer_search *s = static_cast<pointer_search *>(up);
+    if (item == s->wanted)
+        s->found = true;
+}
+
+// Compares addresses only: a record named by a stale cancellation may be
+// freed already, so it must not be read to find out.
+bool qxtrans_is_pending(qxtransctx *ctxp, const qxtransaction *tr)
+{
+    pointer_search s = {tr, false};
+    sortedSet_foreach(ctxp->pending, qxtrans_match_pointer, &s);
+    return s.found;
+}
+
+void qxtrans_add_pending(qxtransctx *ctxp, qxtransaction *tr)
+{
+    void *same_key = sortedSet_find(ctxp->pending, tr);
+    if (same_key == tr)
+        return; // registered twice while pending: it still ends once
+    // The registrant was told its registration was accepted, so a record the
+    // set cannot take is ended here rather than left waiting for ever. It is
+    // not in the set, so the pending record with its key stays untouched.
+    if (same_key != nullptr || sortedSet_add(ctxp->pending, tr) != 0)
+        tr->trcb(TIMEOUT, nullptr, tr->up);
+}
+
+int qxtrans_internal_request(qxtransctx *ctxp)
+{
+    dbtranstask_request ev = {NOOP, nullptr};
+    int rc = dbtrans_receive_event(&ev, ctxp->apiq[0]);
+    if (rc == EAGAIN)
+        return EVENT_QUEUE_EMPTY;
+    if (rc != 0) {
+        errno = rc;
+        perror("dbtrans pipe read error.");
+        return EVENT_READ_FAILED;
+    }
+    switch (ev.type) {
+    case ADD_TRANSACTION:
+        if (ev.tr != nullptr)
+            qxtrans_add_pending(ctxp, ev.tr);
+        break;
+    case CANCEL_TRANSACTION:
+        if (ev.tr != nullptr && qxtrans_is_pending(ctxp, ev.tr))
+            qxtrans_finish_transaction(ctxp, ev.tr, CANCEL, nullptr);
+        break;
+    case EXIT:
+        return EVENT_EXIT;
+    default:
+        break;
+    }
+    return EVENT_HANDLED;
+}
+
+qxtransaction *qxtrans_find(qxtransctx *ctxp, tolk_pdu_type type, uint32_t trid)
+{
+    qxtransaction key = {};
+    key.req_type = type;
+    key.trid = trid;
+    return static_cast<qxtransaction *>(sortedSet_find(ctxp->pending, &key));
+}
+
+bool qxtrans_receive_packet(qxtransctx *ctxp, int sock)
+{
+    tolk_pdu pdu = {};
+    int rc = qx_rx_pdu(sock, &pdu, kPacketWindowMs);
+    if (rc < 0)
+        return true;
+    if (rc == 0)
+        return false;
+    if (pdu.req == TOLK_NTF) {
+        if (ctxp->ntf != nullptr)
+            ctxp->ntf(pdu.tblname, pdu.index, pdu.fldname, ctxp->up);
+        return false;
+    }
+    qxtransaction *tr = qxtrans_find(ctxp, pdu.req, pdu.correlator);
+    if (tr != nullptr)
+        qxtrans_finish_transaction(ctxp, tr, PDU_RX, &pdu);
+    return false;
+}
+
+void qxtrans_checkexpiry(const void *item, uint32_t trindex, void *up)
+{
+    (void)trindex;
+    qxtransaction **expired = static_cast<qxtransaction **>(up);
+    if (*expired != nullptr)
+        return;
+    qxtransaction *tr = static_cast<qxtransaction *>(const_cast<void *>(item));
+    int32_t rem = static_cast<int32_t>(tr->deadline - qx_nowms());
+    if (rem < 0)
+        *expired = tr;
+}
+
+void qxtrans_timeout(qxtransctx *ctxp)
+{
+    for (;;) {
+        qxtransaction *expired = nullptr;
+        sortedSet_foreach(ctxp->pending, qxtrans_checkexpiry, &expired);
+        if (expired == nullptr)
+            return;
+        qxtrans_finish_transaction(ctxp, expired, TIMEOUT, nullptr);
+    }
+}
+
+void qxtrans_set_nonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        perror("Couldn't set non-block");
+}
+
+void qxtrans_scan(qxtransctx *ctxp)
+{
+    qxtrans_timeout(ctxp);
+    ctxp->last_scan = qx_nowms();
+}
+
+void *qxtrans_task(void *in)
+{
+    qxtransctx *ctxp = static_cast<qxtransctx *>(in);
+    // Every receive passes MSG_DONTWAIT, so the thread carries on in either
+    // mode if this fails.
+    qxtrans_set_nonblock(ctxp->apiq[0]);
+    // The engine's own copy: ctxp->sock is shared with registrants under mtx.
+    const int sock = ctxp->sock_fd;
+    bool doerrcb = false;
+    ctxp->last_scan = qx_nowms();
+
+    pollfd fds[2] = {};
+    fds[0].fd = ctxp->apiq[0];
+    fds[0].events = POLLIN;
+    fds[1].fd = sock;
+    fds[1].events = POLLIN;
+
+    for (;;) {
+        bool anything = sortedSet_len(ctxp->pending) > 0;
+        fds[0].revents = 0;
+        fds[1].revents = 0;
+        int n = poll(fds, 2, anything ? kWaitMs : -1);
+        bool scanned = false;
+        if (n < 0) {
+            if (errno != EINTR)
+                perror("dbtrans_task select");
+            // A failed wait still reads the queue, which finds an event or none.
+            if (qxtrans_internal_request(ctxp) == EVENT_EXIT)
+                break;
+        } else if (n == 0) {
+            qxtrans_scan(ctxp);
+            scanned = true;
+        } else if (fds[0].revents != 0) {
+            // The queue comes first, so a registration is pending before
+            // its response can be read.
+            if (qxtrans_internal_request(ctxp) == EVENT_EXIT)
+                break;
+        } else if (fds[1].revents != 0) {
+            if (qxtrans_receive_packet(ctxp, sock)) {
+                doerrcb = true;
+                break;
+            }
+        }
+        // Steady traffic never lets a wait run out, so deadlines are also
+        // checked by the clock.
+        if (!scanned && sortedSet_len(ctxp->pending) > 0 &&
+            qx_nowms() - ctxp->last_scan >= kScanEveryMs)
+            qxtrans_scan(ctxp);
+    }
+
+    // Shut down, not closed: a caller may be sending on the descriptor right
+    // now, and its number must not be reused before qxtrans_finalize.
+    pthread_mutex_lock(&ctxp->mtx);
+    shutdown(sock, SHUT_RDWR);
+    ctxp->sock = -1;
+    pthread_mutex_unlock(&ctxp->mtx);
+
+    // Every event queued before sock went -1 is handled here.
+    for (;;) {
+        int r = qxtrans_internal_request(ctxp);
+        if (r == EVENT_QUEUE_EMPTY || r == EVENT_READ_FAILED)
+            break;
+    }
+
+    while (qxtransaction *tr = static_cast<qxtransaction *>(sortedSet_first(ctxp->pending)))
+        qxtrans_finish_transaction(ctxp, tr, SHUTDOWN, nullptr);
+
+    pthread_mutex_lock(&ctxp->mtx);
+    qx_err_callback errcb = ctxp->errcb;
+    void *errup = ctxp->errup;
+    pthread_mutex_unlock(&ctxp->mtx);
+    if (doerrcb && errcb != nullptr)
+        errcb(errup);
+
+    // The release may free the context: nothing of it is touched afterwards.
+    qx_refcnt_dec(ctxp->refc);
+    return nullptr;
+}
+
+// Writes ev under mtx. A full queue is waited out with mtx released, so the
+// shutdown, which takes mtx before it drains the queue, never waits on us.
+qx_error qxtrans_queue_event(qxtransctx *ctxp, const dbtranstask_request *ev,
+                             const uint32_t *deadline)
+{
+    for (;;) {
+        pthread_mutex_lock(&ctxp->mtx);
+        if (ctxp->sock < 0) {
+            pthread_mutex_unlock(&ctxp->mtx);
+            return QX_SHUTDOWN;
+        }
+        // Written before the event; the queue orders it before the engine's read.
+        if (deadline != nullptr)
+            ev->tr->deadline = *deadline;
+        int rc = dbtrans_send_event(ev, ctxp->apiq[1], MSG_DONTWAIT);
+        pthread_mutex_unlock(&ctxp->mtx);
+        if (rc == 0)
+            return QX_OK;
+        if (rc != EAGAIN)
+            return QX_UNKNOWN_ERROR;
+        pollfd p = {};
+        p.fd = ctxp->apiq[1];
+        p.events = POLLOUT;
+        poll(&p, 1, kQueueFullWaitMs);
+    }
+}
+
+} // namespace
+
+void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
+{
+    if (ctxp == nullptr || cnt == nullptr || sock < 0)
+        return nullptr;
+    ctxp->sock = sock;
+    ctxp->sock_fd = sock;
+    ctxp->refc = cnt;
+    ctxp->errcb = nullptr;
+
+    ctxp->pending = sortedSet_init(4, dbtrans_compare);
+    if (ctxp->pending == nullptr) {
+        perror("transaction store.");
+        return nullptr;
+    }
+    pthread_mutex_init(&ctxp->mtx, nullptr);
+
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ctxp->apiq) != 0) {
+        perror("pipe2 failure");
+        sortedSet_destroy(ctxp->pending);
+        ctxp->pending = nullptr;
+        pthread_mutex_destroy(&ctxp->mtx);
+        return nullptr;
+    }
+
+    qx_refcnt_inc(cnt);
+    int rc = pthread_create(&ctxp->thr, nullptr, qxtrans_task, ctxp);
+    if (rc == 0) {
+        pthread_detach(ctxp->thr);
+        return ctxp;
+    }
+    errno = rc;
+    perror("thread creation failure");
+    close(ctxp->apiq[1]);
+    close(ctxp->apiq[0]);
+    ctxp->apiq[0] = ctxp->apiq[1] = -1;
+    qx_refcnt_dec(cnt);
+    sortedSet_destroy(ctxp->pending);
+    ctxp->pending = nullptr;
+    pthread_mutex_destroy(&ctxp->mtx);
+    return nullptr;
+}
+
+qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t tmoms)
+{
+    if (ctxp == nullptr || tr == nullptr || tr->trcb == nullptr)
+        return QX_INVALID_INPUT;
+    // Above 2^31 the wrapping difference would read as already passed.
+    if (tmoms > kMaxTmoMs)
+        tmoms = kMaxTmoMs;
+    // The limit counts from the registration, even if the queue is full.
+    const uint32_t deadline = qx_nowms() + tmoms;
+    const dbtranstask_request ev = {ADD_TRANSACTION, tr};
+    return qxtrans_queue_event(ctxp, &ev, &deadline);
+}
+
+qx_error qxtrans_cancel_transaction(qxtransctx *ctxp, qxtransaction *tr)
+{
+    if (ctxp == nullptr || tr == nullptr)
+        return QX_INVALID_INPUT;
+    const dbtranstask_request ev = {CANCEL_TRANSACTION, tr};
+    return qxtrans_queue_event(ctxp, &ev, nullptr);
+}
+
+qx_error qxtrans_set_err_cb(qxtransctx *ctxp, qx_err_callback errcb, void *up)
+{
+    if (ctxp == nullptr)
+        return QX_INVALID_INPUT;
+    // One pair under mtx: the engine never calls a new function with an old pointer.
+    pthread_mutex_lock(&ctxp->mtx);
+    ctxp->errcb = errcb;
+    ctxp->errup = up;
+    pthread_mutex_unlock(&ctxp->mtx);
+    return QX_OK;
+}
+
+void qxtrans_terminate(qxtransctx *ctxp)
+{
+    if (ctxp == nullptr)
+        return;
+    // Blocking: the engine keeps reading while it runs, and once it has
+    // stopped nothing but this event is written, so the queue has room.
+    const dbtranstask_request ev = {EXIT, nullptr};
+    dbtrans_send_event(&ev, ctxp->apiq[1], 0);
+}
+
+void qxtrans_finalize(qxtransctx *ctxp)
+{
+    if (ctxp == nullptr)
+        return;
+    close(ctxp->apiq[1]);
+    close(ctxp->apiq[0]);
+    ctxp->apiq[0] = ctxp->apiq[1] = -1;
+    if (ctxp->sock_fd >= 0)
+        close(ctxp->sock_fd);
+    ctxp->sock_fd = -1;
+    sortedSet_destroy(ctxp->pending);
+    ctxp->pending = nullptr;
+    pthread_mutex_destroy(&ctxp->mtx);
+}
