@@ -76,34 +76,68 @@ typedef void (*qx_ntf_callback)(const char *table, int index, const char *field,
 typedef void (*qx_err_callback)(void *up);
 
 /* ---- Handle ----------------------------------------------------------- */
+/* Results common to every request call below (get, set, field information,
+ * subscribe, lock):
+ *   QX_OK             the daemon accepted the request
+ *   QX_INVALID_INPUT  a null argument, an empty field name where a getter or
+ *                     qx_get_fieldinfo needs one, or a handle that is null,
+ *                     never opened or destroyed; nothing was sent
+ *   QX_TOO_LONG       a value over 4096 bytes (nothing sent), a value too
+ *                     long for the caller's buffer, or the daemon's verdict
+ *   QX_ERROR          no memory for the request (nothing sent), or the
+ *                     daemon's verdict
+ *   QX_TIMEOUT        no answer within 10000 ms, or the daemon took no
+ *                     message for that long
+ *   QX_SHUTDOWN       the connection has ended; from then on every request
+ *                     returns this at once
+ *   QX_NOSUCH_ITEM, QX_WRONG_TYPE, QX_ENCODING, QX_UNKNOWN_ERROR
+ *                     the daemon's verdict (QX_UNKNOWN_ERROR: a code this
+ *                     library does not know)
+ * Table and field names longer than 63 bytes are cut to their first 63. */
 
 /* Opens a handle on the default socket "/tmp/qx/sock". Null on failure. */
 QX_EXPORT void *qx_init(void);
 
-/* Opens a handle on the daemon socket at sockname (null: the default).
- * Returns the handle, or null when the daemon cannot be reached or a
- * resource is short; nothing is left behind then. */
+/* Opens a handle on the daemon socket at sockname (null: the default):
+ * connects and starts the handle's background thread. Returns the handle,
+ * or null when the daemon cannot be reached or a resource is short;
+ * nothing is left behind then. */
 QX_EXPORT void *qx_init_ex(const char *sockname);
 
 /* Closes the handle. Pending requests end with QX_SHUTDOWN; the error
- * callback is not called. Returns at once. A null or already destroyed
- * handle is ignored. */
+ * callback is not called. Returns at once; the handle's memory goes when
+ * its background threads have let go, so the handle must not be used
+ * afterwards. Must not overlap any other call on the same handle. A null
+ * or already destroyed handle is ignored. */
 QX_EXPORT void qx_destroy(void *qxh);
 
-/* Sets (or, with a null errcb, clears) the callback told when the
- * connection to the daemon is lost. QX_OK, or QX_INVALID_INPUT for a bad
- * handle. */
+/* Sets (or, with a null errcb, clears) the callback told, once, when the
+ * connection to the daemon is lost; it runs on the handle's background
+ * thread after every pending request has ended with QX_SHUTDOWN. QX_OK, or
+ * QX_INVALID_INPUT for a bad handle. */
 QX_EXPORT qx_error qx_error_cb(void *qxh, qx_err_callback errcb, void *errup);
 
-/* Constant text of a result code. */
+/* Constant text of a result code; never to be freed. A value outside
+ * qx_error stops the process through an assertion (with NDEBUG: "Unknown
+ * Error"). */
 QX_EXPORT const char *qx_error_string(qx_error err);
 
 /* ---- Typed values ----------------------------------------------------- */
-/* Setters send the value's memory image (texts without their terminator,
- * at most 4096 bytes) and return the daemon's verdict. Getters fill the
- * buffer with the value followed by zeros; a text that fills the buffer
- * exactly has no terminator. QX_TOO_LONG leaves the buffer untouched;
- * QX_WRONG_TYPE means the field holds another type. */
+/* Each call addresses one field of one row (index) of a table.
+ *
+ * Setters send the value's memory image in host byte order (texts without
+ * their terminator; at most 4096 bytes) with the value type of the call
+ * (signed integers as QX_uint32_TYPE / QX_uint64_TYPE) and return the
+ * daemon's verdict. An empty text is a value of length 0. A null text or
+ * value pointer is QX_INVALID_INPUT.
+ *
+ * Getters fill the buffer with the value followed by zeros to its end; a
+ * text that fills the buffer exactly has no terminator. A null buffer or a
+ * buflen of 0 is QX_INVALID_INPUT, whatever the handle. QX_TOO_LONG: the
+ * value does not fit, and the buffer is untouched. QX_WRONG_TYPE: the field
+ * holds another type; the buffer holds the value when it fitted. Any other
+ * result leaves the buffer untouched. qx_get_bool stores only true or
+ * false (any non-zero byte is true). */
 
 QX_EXPORT qx_error qx_set_enum(void *qxh, const char *table, unsigned int index, const char *field,
                                const char *value);
@@ -144,6 +178,7 @@ QX_EXPORT qx_error qx_get_ipv6(void *qxh, const char *table, unsigned int index,
                                qx_ipv6 *buf);
 QX_EXPORT qx_error qx_get_uint(void *qxh, const char *table, unsigned int index, const char *field,
                                uint32_t *buf);
+/* The same as qx_get_uint. */
 QX_EXPORT qx_error qx_get_int(void *qxh, const char *table, unsigned int index, const char *field,
                               int32_t *buf);
 QX_EXPORT qx_error qx_get_int64(void *qxh, const char *table, unsigned int index, const char *field,
@@ -153,29 +188,40 @@ QX_EXPORT qx_error qx_get_float(void *qxh, const char *table, unsigned int index
 
 /* ---- Field information, notifications, locks -------------------------- */
 
-/* Describes one field: its value type, its maximum length and, for an enum
- * field, its extra bytes (copied only when shorter than xtralen). A null
- * field asks for field number 0. */
+/* Describes one field: *type gets its value type (a qx_types code), *maxlen
+ * its maximum length, and xtra, when not null, the extra bytes of an enum
+ * field followed by zeros, only when the maximum length is smaller than
+ * xtralen (otherwise xtra is untouched; no error). A null field asks for
+ * field number 0; an empty one is QX_INVALID_INPUT. type and maxlen are
+ * mandatory (QX_INVALID_INPUT, whatever the handle). When the daemon
+ * answers with an error code, *type and *maxlen are still written from its
+ * answer (0 where it carries nothing). */
 QX_EXPORT qx_error qx_get_fieldinfo(void *qxh, const char *table, unsigned int index, const char *field,
                                     int *type, uint32_t *maxlen, char *xtra, uint32_t xtralen);
 
-/* The same, naming the field by number (its low 8 bits travel) and
- * returning its name in fieldname (cut to namelen - 1 bytes). */
+/* The same, naming the field by number (only its low 8 bits travel: 300
+ * asks for 44) and returning its name in fieldname, when not null, cut to
+ * namelen - 1 bytes and terminated (namelen 0: untouched). */
 QX_EXPORT qx_error qx_get_fieldinfo_byindex(void *qxh, const char *table, unsigned int index,
                                             int field_index, int *type, uint32_t *maxlen,
                                             char *fieldname, uint32_t namelen, char *xtra,
                                             uint32_t xtralen);
 
-/* Turns the change notifications of a table on or off. An accepted
- * unsubscribe returns only once every notification received before its
- * answer has been taken for delivery. */
+/* Turns the change notifications of a table on (onoff true) or off. An
+ * accepted unsubscribe returns only once every notification received
+ * before its answer has been taken for delivery (a callback may still be
+ * running on another notification thread). */
 QX_EXPORT qx_error qx_subscribe(void *qxh, const char *table, bool onoff);
 
-/* Sets the notification callback of the handle (null: drop notifications).
- * Returns once the new callback is in force. */
+/* Sets the notification callback of the handle and its user pointer (null
+ * ntf: notifications are dropped). Returns once the new pair is in force
+ * for every notification taken from then on: QX_OK; QX_INVALID_INPUT for a
+ * bad handle; QX_UNKNOWN_ERROR when the change could not be queued. May be
+ * called from inside a notification callback, though not from callbacks
+ * running on all three notification threads at once. */
 QX_EXPORT qx_error qx_subscribe_cb(void *qxh, qx_ntf_callback ntf, void *up);
 
-/* Asks the daemon to lock or unlock a table. */
+/* Asks the daemon to lock or unlock a table; returns its verdict. */
 QX_EXPORT qx_error qx_lock_table(void *qxh, const char *table);
 QX_EXPORT qx_error qx_unlock_table(void *qxh, const char *table);
 
