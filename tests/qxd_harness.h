@@ -1,0 +1,117 @@
+// Runs the real qxd and qxctl binaries for the end-to-end tests: each test
+// starts its own daemon on a socket in a private directory and stops it
+// again. Under the ARM build the binaries run under the cross emulator,
+// as the tests themselves do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qxlib/qx_pdu.h"
+#include "testutil.h"
+
+namespace qxtest
+{
+
+// A schema with every value type in table "t" (3 rows) and a second table
+// "other", for tests that need to tell tables apart.
+extern const char *const test_schema;
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// A child process with its output in files.
+class Process
+{
+  public:
+    Process() = default;
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // argv[0] is run through the emulator when the build has one.
+    void start(const std::vector<std::string> &argv, const std::string &out_path,
+               const std::string &err_path);
+    bool running();
+    void signal(int sig);
+    // The exit status, 128 + the signal number for a killed process, or -1
+    // when it had not ended within the timeout.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs qxctl with --socket and args to its end.
+RunResult run_qxctl(const TempDir &dir, const std::string &socket, const std::vector<std::string> &args);
+// Runs a binary with args (no --socket added) to its end.
+RunResult run_tool(const TempDir &dir, const std::string &binary, const std::vector<std::string> &args);
+
+extern const char *const qxd_path;
+extern const char *const qxctl_path;
+
+// qxd on dir/run/sock with the given schema text, state file optional.
+class Daemon
+{
+  public:
+    explicit Daemon(const TempDir &dir, const std::string &schema = test_schema, bool with_state = false);
+    ~Daemon();
+
+    // Starts qxd and waits until it accepts connections.
+    void start(const std::vector<std::string> &extra_args = {});
+    // SIGTERM, then the exit status.
+    int stop();
+    // SIGKILL: no chance to save.
+    void kill9();
+    bool running() { return proc_.running(); }
+
+    const std::string &socket() const { return socket_; }
+    const std::string &state_path() const { return state_; }
+    std::string log() const { return read_file(log_); }
+
+  private:
+    const TempDir &dir_;
+    std::string schema_path_;
+    std::string socket_;
+    std::string state_;
+    std::string log_;
+    Process proc_;
+    int starts_ = 0;
+    bool up_ = false; // started and not yet stopped or killed by the test
+};
+
+// A raw protocol client on a non-blocking socket, for what the library
+// would never send.
+class RawClient
+{
+  public:
+    explicit RawClient(const std::string &socket);
+    ~RawClient();
+    int fd() const { return fd_; }
+    // Encodes and sends one message; false when the socket would block.
+    bool send_pdu(const tolk_pdu &pdu);
+    bool send_bytes(const void *p, size_t n);
+    // Waits up to the timeout for one message; false on timeout or when the
+    // connection has ended (see closed()).
+    bool recv_pdu(tolk_pdu &pdu, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Whether the daemon has closed this connection; waits up to timeout,
+    // throwing away whatever it reads meanwhile.
+    bool closed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace qxtest

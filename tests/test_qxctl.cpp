@@ -1,0 +1,318 @@
+// qxctl end to end, against a real qxd on a private socket.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qxd_harness.h"
+#include "qxlib/qxapi.h"
+
+using namespace qxtest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace
+{
+
+class QxctlTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        d = std::make_unique<Daemon>(dir);
+        ASSERT_NO_FATAL_FAILURE(d->start());
+    }
+    RunResult ctl(const std::vector<std::string> &args) { return run_qxctl(dir, d->socket(), args); }
+
+    // Starts a long-running qxctl and waits until its output file holds
+    // the given text.
+    void start_ctl(Process &p, const std::string &name, const std::vector<std::string> &args,
+                   const std::string &ready, bool ready_on_stdout)
+    {
+        std::vector<std::string> argv{qxctl_path, "--socket", d->socket()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        p.start(argv, dir.file(name + ".out"), dir.file(name + ".err"));
+        std::string file = dir.file(name + (ready_on_stdout ? ".out" : ".err"));
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(file).find(ready) != std::string::npos || !p.running(); }, 120s));
+        ASSERT_TRUE(p.running()) << read_file(dir.file(name + ".err"));
+    }
+
+    TempDir dir;
+    std::unique_ptr<Daemon> d;
+};
+
+std::vector<std::string> lines(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+TEST_F(QxctlTest, TextFormsOfEveryTypeRoundTrip)
+{
+    const struct {
+        const char *field;
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"b", "true", "true"},
+        {"b", "0", "false"},
+        {"u32", "4294967295", "4294967295"},
+        {"u32", "-1", "4294967295"},
+        {"u32", "-2147483648", "2147483648"},
+        {"u64", "18446744073709551615", "18446744073709551615"},
+        {"u64", "-9223372036854775808", "9223372036854775808"},
+        {"f", "1.5", "1.5"},
+        {"f", "0.1", "0.1"},
+        {"f", "-3e-05", "-3e-05"},
+        {"a", "Hi there", "Hi there"},
+        {"s", "Grüße €", "Grüße €"},
+        {"s", "", ""},
+        {"e", "green", "green"},
+        {"m", "02:11:22:AA:BB:CC", "02:11:22:aa:bb:cc"},
+        {"m", "0-1-2-3-4-5", "00:01:02:03:04:05"},
+        {"v4", "192.168.1.254", "192.168.1.254"},
+        {"v6", "FE80:0000::0001", "fe80::1"},
+        {"v6", "::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.in);
+        RunResult r = ctl({"set", "t", "1", c.field, c.in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        r = ctl({"get", "t", "1", c.field});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.out) + "\n");
+    }
+}
+
+TEST_F(QxctlTest, TextsThatDoNotReadAsTheFieldsTypeAreRefusedLocally)
+{
+    const struct {
+        const char *field;
+        const char *in;
+        const char *why;
+    } cases[] = {
+        {"u32", "abc", "not a decimal number"}, {"u32", "4294967296", "out of range"},
+        {"u32", "-2147483649", "out of range"}, {"u32", "0x10", "not a decimal number"},
+        {"u64", "1.5", "not a decimal number"}, {"b", "yes", "not a boolean"},
+        {"f", "1,5", "not a number"},           {"f", "1e99", "out of range"},
+        {"v4", "1.2.3", "not a dotted IPv4"},   {"v4", "256.1.1.1", "not a dotted IPv4"},
+        {"v6", "fe80::g", "not an IPv6"},       {"m", "001122334455", "not a MAC"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + c.in);
+        RunResult r = ctl({"set", "t", "0", c.field, c.in});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+    RunResult r = ctl({"get", "t", "0", "u32"});
+    EXPECT_EQ(r.out, "7\n");
+}
+
+TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
+{
+    void *h = qx_init_ex(d->socket().c_str());
+    ASSERT_TRUE(h);
+    ASSERT_EQ(qx_lock_table(h, "other"), QX_OK);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *text;
+    } cases[] = {
+        {{"get", "nosuch", "0", "x"}, 13, "Item not found"},
+        {{"get", "t", "3", "b"}, 13, "Item not found"},
+        {{"info", "t", "0", "#10"}, 13, "Item not found"},
+        {{"dump", "nosuch"}, 13, "Item not found"},
+        {{"watch", "nosuch"}, 13, "Item not found"},
+        {{"set", "t", "0", "a", "nine byte"}, 14, "Value too long"},
+        {{"set", "t", "0", "a", "tab\there"}, 17, "Incompatible value encoding"},
+        {{"set", "t", "0", "e", "purple"}, 17, "Incompatible value encoding"},
+        {{"set", "other", "0", "x", "1"}, 18, "Error"},
+        {{"lock", "other"}, 18, "Error"},
+        {{"unlock", "other"}, 18, "Error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(std::string(": ") + c.text + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    qx_destroy(h);
+
+    RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), {"get", "t", "0", "b"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("cannot reach the daemon at " + dir.file("nowhere/sock")), std::string::npos)
+        << r.err;
+}
+
+TEST_F(QxctlTest, BadArgumentsGiveTheUsageEvenWithoutADaemon)
+{
+    const std::vector<std::string> cases[] = {
+        {},
+        {"frob"},
+        {"get", "t", "0"},
+        {"get", "t", "zero", "b"},
+        {"get", "t", "-1", "b"},
+        {"info", "t", "0", "#256"},
+        {"info", "t", "0", "#x"},
+        {"set", "t", "0", "#1", "5"},
+        {"dump"},
+        {"watch"},
+        {"watch", "--count", "0", "t"},
+        {"lock", "t", "--for", "soon"},
+        {"lock", "t", "other"},
+        {"unlock"},
+        {"--bogus", "get", "t", "0", "b"},
+    };
+    for (const auto &args : cases) {
+        RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << ": " << r.err;
+        EXPECT_NE(r.err.find("usage: qxctl"), std::string::npos) << r.err;
+    }
+    RunResult r = run_tool(dir, qxctl_path, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: qxctl"), std::string::npos);
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+}
+
+TEST_F(QxctlTest, InfoAndDumpDescribeTheTable)
+{
+    RunResult r = ctl({"info", "t", "0", "e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "field:      e\ntype:       enum\nmax length: 15\nvalues:     red green blue\n");
+    r = ctl({"info", "t", "2", "#3"});
+    EXPECT_EQ(r.out, "field:      a\nnumber:     3\ntype:       ascii\nmax length: 8\n");
+
+    r = ctl({"--json", "info", "t", "0", "#5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["field"], "e");
+    EXPECT_EQ(j["number"], 5);
+    EXPECT_EQ(j["max_length"], 15);
+    EXPECT_EQ(j["values"], json({"red", "green", "blue"}));
+
+    ASSERT_EQ(ctl({"set", "t", "1", "u64", "18446744073709551615"}).status, 0);
+    ASSERT_EQ(ctl({"set", "t", "1", "f", "2.5"}).status, 0);
+    r = ctl({"dump", "t", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "t[1].b = false\nt[1].u32 = 7\nt[1].u64 = 18446744073709551615\nt[1].a = hi\nt[1].s = \n"
+              "t[1].e = red\nt[1].m = 00:00:00:00:00:00\nt[1].f = 2.5\nt[1].v4 = 0.0.0.0\nt[1].v6 = ::\n");
+    r = ctl({"dump", "t"});
+    EXPECT_EQ(lines(r.out).size(), 30u);
+
+    r = ctl({"--json", "dump", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    j = json::parse(r.out);
+    ASSERT_EQ(j["rows"].size(), 3u);
+    const json &row1 = j["rows"][1]["values"];
+    EXPECT_EQ(j["rows"][1]["row"], 1);
+    EXPECT_EQ(row1["b"], false);
+    EXPECT_EQ(row1["u64"].get<uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(row1["f"], 2.5);
+    EXPECT_EQ(row1["a"], "hi");
+    EXPECT_EQ(row1["v6"], "::");
+
+    r = ctl({"--json", "get", "t", "0", "u32"});
+    EXPECT_EQ(json::parse(r.out),
+              json::parse(R"({"table":"t","row":0,"field":"u32","type":"uint32","value":7})"));
+}
+
+TEST_F(QxctlTest, WatchPrintsChangesMadeByOtherClients)
+{
+    Process w;
+    ASSERT_NO_FATAL_FAILURE(
+        start_ctl(w, "watch", {"watch", "--count", "2", "--for", "120", "t"}, "watching t", false));
+    void *h = qx_init_ex(d->socket().c_str());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(qx_set_uint(h, "t", 1, "u32", 42), QX_OK);
+    EXPECT_EQ(qx_set_uint(h, "other", 0, "x", 1), QX_OK);
+    EXPECT_EQ(qx_set_enum(h, "t", 2, "e", "green"), QX_OK);
+    qx_destroy(h);
+    EXPECT_EQ(w.wait(), 0) << read_file(dir.file("watch.err"));
+    // Notification callbacks run on a small pool, so order is not promised.
+    auto got = lines(read_file(dir.file("watch.out")));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"t[1].u32 = 42", "t[2].e = green"}));
+
+    // Without enough changes the time limit ends it, as a timeout.
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = ctl({"watch", "--count", "1", "--for", "1", "other"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 11) << r.err;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 100s);
+
+    // An interrupt ends it normally.
+    Process w2;
+    ASSERT_NO_FATAL_FAILURE(start_ctl(w2, "watch2", {"--json", "watch", "other"}, "watching other", false));
+    h = qx_init_ex(d->socket().c_str());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(qx_set_uint(h, "other", 0, "x", 9), QX_OK);
+    qx_destroy(h);
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir.file("watch2.out")).empty(); }, 120s));
+    w2.signal(SIGINT);
+    EXPECT_EQ(w2.wait(), 0);
+    EXPECT_EQ(json::parse(read_file(dir.file("watch2.out"))),
+              json::parse(R"({"table":"other","row":0,"field":"x","type":"uint32","value":9})"));
+}
+
+TEST_F(QxctlTest, LockIsHeldUntilInterruptedOrForAGivenTime)
+{
+    Process l;
+    ASSERT_NO_FATAL_FAILURE(start_ctl(l, "lock", {"lock", "t"}, "locked t\n", true));
+    void *h = qx_init_ex(d->socket().c_str());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(qx_set_bool(h, "t", 0, "b", true), QX_ERROR);
+    EXPECT_EQ(ctl({"set", "t", "0", "b", "true"}).status, 18);
+    l.signal(SIGINT);
+    EXPECT_EQ(l.wait(), 0);
+    EXPECT_EQ(read_file(dir.file("lock.out")), "locked t\nunlocked t\n");
+    EXPECT_EQ(qx_set_bool(h, "t", 0, "b", true), QX_OK);
+
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = ctl({"lock", "--for", "1", "t"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "locked t\nunlocked t\n");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 100s);
+    EXPECT_EQ(qx_set_bool(h, "t", 0, "b", false), QX_OK);
+    qx_destroy(h);
+}
+
+TEST(QxctlExample, ExampleSchemaUsesEveryTypeAndIsServed)
+{
+    std::string text = read_file(QX_EXAMPLE_SCHEMA);
+    json schema = json::parse(text);
+    std::set<std::string> types;
+    for (const json &t : schema["tables"])
+        for (const json &f : t["fields"])
+            types.insert(f["type"].get<std::string>());
+    EXPECT_EQ(types, (std::set<std::string>{"bool", "uint32", "uint64", "float", "ascii", "string", "enum",
+                                            "mac", "ipv4", "ipv6"}));
+
+    TempDir dir;
+    Daemon d(dir, text);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    for (const json &t : schema["tables"]) {
+        std::string name = t["name"];
+        RunResult r = run_qxctl(dir, d.socket(), {"dump", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines(r.out).size(), t.value("rows", 1) * t["fields"].size()) << name;
+    }
+}
+
+} // namespace

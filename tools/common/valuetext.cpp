@@ -1,0 +1,251 @@
+#include "valuetext.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "qxlib/qxapi.h"
+
+namespace qxtools
+{
+
+namespace
+{
+
+struct TypeInfo {
+    const char *name;
+    uint32_t size;
+};
+
+// Indexed by the qx_types code.
+const TypeInfo types[] = {
+    {"bool", 1}, {"uint32", 4}, {"uint64", 8}, {"ascii", 0}, {"string", 0},
+    {"enum", 0}, {"mac", 6},    {"float", 4},  {"ipv4", 4},  {"ipv6", 16},
+};
+constexpr int type_count = sizeof types / sizeof types[0];
+
+template <typename T> void put(std::vector<uint8_t> &out, T v)
+{
+    out.resize(sizeof v);
+    std::memcpy(out.data(), &v, sizeof v);
+}
+
+template <typename T> T get(const uint8_t *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Decimal integer into 64 bits: [0, umax] or, with a minus sign, [smin, -1]
+// as two's complement of the given width.
+bool parse_integer(const std::string &text, uint64_t umax, int64_t smin, uint64_t &v, std::string &why)
+{
+    const char *b = text.data();
+    const char *e = b + text.size();
+    bool neg = b != e && *b == '-';
+    if (neg)
+        ++b;
+    uint64_t mag = 0;
+    auto [p, ec] = std::from_chars(b, e, mag);
+    if (b == e || ec == std::errc::invalid_argument || p != e) {
+        why = "not a decimal number";
+        return false;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        why = "out of range";
+        return false;
+    }
+    if (!neg) {
+        if (mag > umax) {
+            why = "out of range";
+            return false;
+        }
+        v = mag;
+        return true;
+    }
+    if (mag > static_cast<uint64_t>(-(smin + 1)) + 1) {
+        why = "out of range";
+        return false;
+    }
+    v = (0 - mag) & umax;
+    return true;
+}
+
+} // namespace
+
+const char *type_name(int type)
+{
+    return type >= 0 && type < type_count ? types[type].name : nullptr;
+}
+
+int type_from_name(std::string_view name)
+{
+    for (int t = 0; t < type_count; ++t)
+        if (name == types[t].name)
+            return t;
+    return -1;
+}
+
+uint32_t fixed_size(int type)
+{
+    return type >= 0 && type < type_count ? types[type].size : 0;
+}
+
+bool is_text_type(int type)
+{
+    return type == QX_asciistring_TYPE || type == QX_string_TYPE || type == QX_enum_TYPE;
+}
+
+std::string format_value(int type, const uint8_t *p, size_t n)
+{
+    if (is_text_type(type))
+        return std::string(reinterpret_cast<const char *>(p), n);
+    if (fixed_size(type) == 0 || n != fixed_size(type))
+        return "0x" + to_hex(p, n);
+
+    char buf[64];
+    switch (type) {
+    case QX_bool_TYPE:
+        return p[0] ? "true" : "false";
+    case QX_uint32_TYPE:
+        return std::to_string(get<uint32_t>(p));
+    case QX_uint64_TYPE:
+        return std::to_string(get<uint64_t>(p));
+    case QX_float_TYPE: {
+        auto r = std::to_chars(buf, buf + sizeof buf, get<float>(p));
+        return std::string(buf, r.ptr);
+    }
+    case QX_mac_TYPE:
+        std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
+        return buf;
+    case QX_ipv4_TYPE:
+        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+        return buf;
+    case QX_ipv6_TYPE:
+        if (!inet_ntop(AF_INET6, p, buf, sizeof buf))
+            return "0x" + to_hex(p, n);
+        return buf;
+    }
+    return "0x" + to_hex(p, n);
+}
+
+bool parse_value(int type, const std::string &text, std::vector<uint8_t> &out, std::string &why)
+{
+    if (is_text_type(type)) {
+        out.assign(text.begin(), text.end());
+        return true;
+    }
+    uint64_t v = 0;
+    switch (type) {
+    case QX_bool_TYPE:
+        if (text == "true" || text == "1")
+            put<uint8_t>(out, 1);
+        else if (text == "false" || text == "0")
+            put<uint8_t>(out, 0);
+        else {
+            why = "not a boolean (true, false, 1 or 0)";
+            return false;
+        }
+        return true;
+    case QX_uint32_TYPE:
+        if (!parse_integer(text, std::numeric_limits<uint32_t>::max(), std::numeric_limits<int32_t>::min(), v,
+                           why))
+            return false;
+        put<uint32_t>(out, static_cast<uint32_t>(v));
+        return true;
+    case QX_uint64_TYPE:
+        if (!parse_integer(text, std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min(), v,
+                           why))
+            return false;
+        put<uint64_t>(out, v);
+        return true;
+    case QX_float_TYPE: {
+        float f = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+        if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
+            why = ec == std::errc::result_out_of_range ? "out of range for a float" : "not a number";
+            return false;
+        }
+        put<float>(out, f);
+        return true;
+    }
+    case QX_mac_TYPE: {
+        qx_mac m;
+        if (qx_string2mac(text.c_str(), &m) != 0) {
+            why = "not a MAC address (six hex octets separated by ':')";
+            return false;
+        }
+        out.assign(m.mac, m.mac + sizeof m.mac);
+        return true;
+    }
+    case QX_ipv4_TYPE: {
+        qx_ipv4 a;
+        if (qx_string2ipv4(text.c_str(), &a) != 0) {
+            why = "not a dotted IPv4 address";
+            return false;
+        }
+        out.assign(a.ip, a.ip + sizeof a.ip);
+        return true;
+    }
+    case QX_ipv6_TYPE: {
+        qx_ipv6 a;
+        if (qx_string2ipv6(text.c_str(), &a) != 0) {
+            why = "not an IPv6 address";
+            return false;
+        }
+        out.assign(a.ip, a.ip + sizeof a.ip);
+        return true;
+    }
+    }
+    why = "unknown value type";
+    return false;
+}
+
+std::string to_hex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+bool from_hex(std::string_view hex, std::vector<uint8_t> &out)
+{
+    if (hex.size() % 2)
+        return false;
+    std::vector<uint8_t> bytes(hex.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, bytes[i], 16);
+        if (ec != std::errc() || p != hex.data() + 2 * i + 2)
+            return false;
+    }
+    out = std::move(bytes);
+    return true;
+}
+
+std::string printable(std::string_view s)
+{
+    std::string r;
+    r.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            r += esc;
+        } else {
+            r += static_cast<char>(c);
+        }
+    }
+    return r;
+}
+
+} // namespace qxtools

@@ -1,0 +1,202 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "valuetext.h"
+
+using nlohmann::ordered_json;
+
+namespace qxd
+{
+
+namespace
+{
+
+// The file's marker and version, so a file of another kind is refused
+// rather than half-loaded.
+const char *const format_key = "qxd-state";
+constexpr int format_version = 1;
+
+std::string errtext(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string dir_of(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+void init_store(Store &st, const Schema &schema)
+{
+    st.schema = &schema;
+    st.values.clear();
+    for (const TableDef &t : schema.tables) {
+        std::vector<Value> row;
+        for (const FieldDef &f : t.fields)
+            row.push_back(f.defval);
+        st.values.emplace_back(t.rows, row);
+    }
+}
+
+bool load_state(const std::string &path, Store &st, std::string &err, std::vector<std::string> &warnings)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT)
+            return true;
+        err = errtext(path + ": cannot open");
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+
+    ordered_json doc;
+    try {
+        doc = ordered_json::parse(text.str());
+    } catch (const ordered_json::parse_error &e) {
+        err = path + ": not a qxd state file (" + e.what() + ")";
+        return false;
+    }
+    auto ver = doc.is_object() ? doc.find(format_key) : doc.end();
+    if (ver == doc.end() || !doc.contains("tables") || !doc["tables"].is_object()) {
+        err = path + ": not a qxd state file";
+        return false;
+    }
+    if (*ver != format_version) {
+        err = path + ": state file version " + ver->dump() + ", this qxd reads version " +
+              std::to_string(format_version);
+        return false;
+    }
+
+    const Schema &s = *st.schema;
+    for (auto &[tname, rows] : doc["tables"].items()) {
+        int ti = find_table(s, tname.c_str());
+        if (ti < 0) {
+            warnings.push_back("table " + qxtools::printable(tname) +
+                               " is not in the schema; its values are dropped");
+            continue;
+        }
+        const TableDef &t = s.tables[ti];
+        if (!rows.is_array()) {
+            err = path + ": tables." + tname + " is not a list of rows";
+            return false;
+        }
+        if (rows.size() > t.rows)
+            warnings.push_back("table " + t.name + " now has " + std::to_string(t.rows) +
+                               " rows; the values of " + std::to_string(rows.size() - t.rows) +
+                               " more are dropped");
+        for (size_t r = 0; r < rows.size() && r < t.rows; ++r) {
+            if (!rows[r].is_object()) {
+                err = path + ": tables." + tname + "[" + std::to_string(r) + "] is not an object";
+                return false;
+            }
+            for (auto &[fname, hex] : rows[r].items()) {
+                std::string place = t.name + "[" + std::to_string(r) + "]." + qxtools::printable(fname);
+                int fi = find_field(t, fname.c_str());
+                if (fi < 0) {
+                    warnings.push_back(place + " is not in the schema; its value is dropped");
+                    continue;
+                }
+                const FieldDef &f = t.fields[fi];
+                Value v;
+                if (!hex.is_string() || !qxtools::from_hex(hex.get<std::string>(), v)) {
+                    err = path + ": " + place + " is not a hex byte string";
+                    return false;
+                }
+                std::string why;
+                if (check_value(f, f.type, v.data(), v.size(), why) != BRUMO_RESP_CODE_OK) {
+                    warnings.push_back(place + ": the saved value no longer fits the field (" + why +
+                                       "); the default is used");
+                    continue;
+                }
+                st.values[ti][r][fi] = std::move(v);
+            }
+        }
+    }
+    return true;
+}
+
+bool save_state(const std::string &path, const Store &st, std::string &err)
+{
+    ordered_json tables = ordered_json::object();
+    const Schema &s = *st.schema;
+    for (size_t ti = 0; ti < s.tables.size(); ++ti) {
+        ordered_json rows = ordered_json::array();
+        for (const std::vector<Value> &row : st.values[ti]) {
+            ordered_json fields = ordered_json::object();
+            for (size_t fi = 0; fi < row.size(); ++fi)
+                fields[s.tables[ti].fields[fi].name] = qxtools::to_hex(row[fi].data(), row[fi].size());
+            rows.push_back(std::move(fields));
+        }
+        tables[s.tables[ti].name] = std::move(rows);
+    }
+    ordered_json doc = {{format_key, format_version}, {"tables", std::move(tables)}};
+    std::string data = doc.dump(1) + "\n";
+
+    // A temporary left by a crash in the middle of a save is stale: the
+    // rename never happened, so path still holds the older whole state.
+    std::string tmp = path + ".tmp";
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        err = errtext("cannot remove " + tmp);
+        return false;
+    }
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = errtext("cannot create " + tmp);
+        return false;
+    }
+    if (!write_all(fd, data) || fsync(fd) != 0) {
+        err = errtext("cannot write " + tmp);
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (close(fd) != 0) {
+        err = errtext("cannot write " + tmp);
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errtext("cannot rename " + tmp + " to " + path);
+        unlink(tmp.c_str());
+        return false;
+    }
+    // The rename is durable only once the directory entry is on disk.
+    int dfd = open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+} // namespace qxd
