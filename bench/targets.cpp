@@ -1,0 +1,125 @@
+// The targets of the suite, judged from the table of one run: every ratio
+// is the median over the rounds of the ratio within each round.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "rows.h"
+
+namespace qxbench
+{
+
+namespace
+{
+
+std::string num(double x)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, std::fabs(x) < 10 ? "%.2f" : "%.1f", x);
+    return b;
+}
+
+struct Judge {
+    std::vector<Verdict> out;
+
+    // x must be at most (below) or at least (!below) limit.
+    void check(const std::string &id, const std::string &what, const std::string &figure, double x,
+               bool below, double limit)
+    {
+        std::string state = std::isnan(x)                       ? "not measured"
+                            : (below ? x <= limit : x >= limit) ? "met"
+                                                                : "missed";
+        out.push_back({id, what, std::isnan(x) ? figure + " -" : figure + " " + num(x), state});
+    }
+};
+
+} // namespace
+
+std::vector<Verdict> judge(const Suite &s)
+{
+    Judge j;
+    auto p50 = [](const Sample *x) { return x ? x->p50_ns : NAN; };
+
+    j.check("1a", "one thread: qx_get_uint p50 at most 1.2x floor 3",
+            "p50 / floor 3 p50 =", s.paired("rt.get_uint.lib", "rt.get_uint.rx", Ratio::Time), true, 1.2);
+    j.check("1b", "one thread: qx_get_uint p50 at most 1.6x floor 2",
+            "p50 / floor 2 p50 =", s.paired("rt.get_uint.lib", "rt.get_uint.plain", Ratio::Time), true, 1.6);
+    j.check("1c", "the registration hop under a fifth of the unavoidable wake-up",
+            "(library - floor 3) / (floor 3 - floor 2), p50 =", s.per_round([&](const auto &get) {
+                double lib = p50(get("rt.get_uint.lib")), rx = p50(get("rt.get_uint.rx"));
+                double plain = p50(get("rt.get_uint.plain"));
+                return (lib - rx) / (rx - plain);
+            }),
+            true, 0.2);
+
+    j.check("2a", "8 threads on one handle: calls/s at least 0.9x floor 3 (8 callers, 1 socket)",
+            "ratio =", s.paired("mt8.lib", "mt8.rx", Ratio::Rate), false, 0.9);
+    j.check("2b", "32 threads on one handle: calls/s at least 0.9x floor 3 (32 callers, 1 socket)",
+            "ratio =", s.paired("mt32.lib", "mt32.rx", Ratio::Rate), false, 0.9);
+    j.check("2c", "8 handles, 1 thread each: calls/s at least 0.85x floor 3 (8 sockets)",
+            "ratio =", s.paired("mh8.lib", "mh8.rx", Ratio::Rate), false, 0.85);
+
+    auto codec = [&](const std::string &m) {
+        return s.per_round([&](const auto &get) {
+            return (p50(get("codec." + m + ".encode")) + p50(get("codec." + m + ".parse"))) /
+                   p50(get("codec." + m + ".memcpy"));
+        });
+    };
+    j.check("3a", "codec: encode + parse of a get request within 10x memcpy",
+            "(encode + parse) / memcpy =", codec("getreq"), true, 10);
+    j.check("3b", "codec: encode + parse of a small get response within 10x memcpy",
+            "(encode + parse) / memcpy =", codec("resp4"), true, 10);
+    j.check("3c", "codec: parse of a 4096-byte get response within 1.5x memcpy",
+            "parse / memcpy =", s.paired("codec.resp4096.parse", "codec.resp4096.memcpy", Ratio::Time), true,
+            1.5);
+
+    j.check("4a", "notifications: p50 from the set's return to the callback at most 2x floor 2",
+            "p50 / floor 2 get p50 =", s.paired("ntf.latency", "rt.get_uint.plain", Ratio::Time), true, 2);
+    {
+        double lost = NAN;
+        for (const char *id : {"ntf.latency", "ntf.rate"})
+            for (double x : s.extras(id, "lost"))
+                if (!std::isnan(x))
+                    lost = std::isnan(lost) ? x : std::max(lost, x);
+        j.check("4b", "notifications: none lost while the queue has room",
+                "most lost in one round, paced and "
+                "back to back =",
+                lost, true, 0);
+    }
+
+    j.check("5a", "footprint: at most 48 KiB resident per open handle before any notification thread",
+            "KiB per handle =", s.median_value("foot.rss"), true, 48);
+    j.check("5b", "footprint: stripped libqxlib.so at most 32 KiB for 32-bit ARM, MinSizeRel",
+            "KiB =", s.median_value("size.arm"), true, 32);
+
+    j.check("6a", "qxd at 8 connections: at least 0.8x the fixed-bytes responder",
+            "ratio =", s.paired("qxd.8.qxd", "qxd.8.resp", Ratio::Rate), false, 0.8);
+    j.check("6b", "qxd at 32 connections: at least 0.8x the fixed-bytes responder",
+            "ratio =", s.paired("qxd.32.qxd", "qxd.32.resp", Ratio::Rate), false, 0.8);
+
+    {
+        Verdict v{"7", "reference row: hiredis against a private redis-server", "", "not measured"};
+        if (s.has("ref.get1")) {
+            v.state = "measured";
+            v.figure = "GET p50 / floor 2 = " + num(s.paired("ref.get1", "rt.get_uint.plain", Ratio::Time)) +
+                       "; 4, 8, 32 threads, calls/s / floor 2 = " +
+                       num(s.paired("ref.get4", "mt4.plain", Ratio::Rate)) + ", " +
+                       num(s.paired("ref.get8", "mt8.plain", Ratio::Rate)) + ", " +
+                       num(s.paired("ref.get32", "mt32.plain", Ratio::Rate));
+        } else {
+            v.figure = "needs redis-server and libhiredis-dev (bench/run --with-reference)";
+        }
+        j.out.push_back(v);
+    }
+    {
+        double r = s.paired("rt.get_uint.rx", "rt.get_uint.plain", Ratio::Time);
+        j.out.push_back({"cal",
+                         "calibration: floor 3 / floor 2 per call from one thread (1.34 where the targets "
+                         "were set)",
+                         "p50 ratio = " + (std::isnan(r) ? std::string("-") : num(r)), "info"});
+    }
+    return j.out;
+}
+
+} // namespace qxbench
