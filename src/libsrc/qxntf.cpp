@@ -80,9 +80,13 @@ void *qxntf_thread(void *arg)
         // oversized one is refused instead of silently cut to a job.
         ssize_t n = recv(nctxp->pipe[0], &job, sizeof job, MSG_TRUNC);
         if (n != static_cast<ssize_t>(sizeof job)) {
-            if (n >= 0)
-                errno = EMSGSIZE;
-            perror("Ntf pipe read error");
+            // A read end that qxntf_terminate shut down reads as 0 bytes:
+            // that is the way out, not an error.
+            if (n != 0 || !is_done(nctxp)) {
+                if (n >= 0)
+                    errno = EMSGSIZE;
+                perror("Ntf pipe read error");
+            }
             job.action = NOOP;
         } else if (job.action == MODIFY) {
             nctxp->ntf = job.modify.ntf;
@@ -266,8 +270,17 @@ int qxntf_terminate(qxntfctx *nctxp)
     int n = qx_atomic_adj(&nctxp->started, 0);
     ntf_thread_request job;
     fill_modify(&job, nullptr, nullptr);
-    for (int i = 0; i < n; ++i)
-        to_ntf_thread(nctxp, &job, false);
+    bool refused = false;
+    for (int i = 0; i < n; ++i) {
+        int err = to_ntf_thread(nctxp, &job, false);
+        if (err != 0 && err != EAGAIN)
+            refused = true;
+    }
+    // A closing job that could not be posted (not for a full queue) would
+    // leave a worker blocked in its read for ever: shutting the read end
+    // down ends every such read with 0 bytes.
+    if (refused)
+        shutdown(nctxp->pipe[0], SHUT_RD);
 
     // The descriptor is closed by qxntf_finalize, once no poster can hold it.
     int fd = __atomic_exchange_n(&nctxp->pipe[1], -1, __ATOMIC_SEQ_CST);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,16 @@ struct dbtranstask_request {
 
 static_assert(sizeof(void *) != 4 || sizeof(dbtranstask_request) == 8,
               "an engine event is 8 bytes on a 32-bit target");
+
+// Fills an event in place with its padding cleared: the record travels
+// whole, and on 64-bit targets four of its bytes are padding that must not
+// go out uninitialised. (Returned by value, the padding could be lost again.)
+void fill_event(dbtranstask_request *ev, dbtranstask_request_type type, qxtransaction *tr)
+{
+    memset(ev, 0, sizeof *ev);
+    ev->type = type;
+    ev->tr = tr;
+}
 
 // Results of qxtrans_internal_request.
 enum {
@@ -379,7 +390,8 @@ qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t t
         tmoms = kMaxTmoMs;
     // The limit counts from the registration, even if the queue is full.
     const uint32_t deadline = qx_nowms() + tmoms;
-    const dbtranstask_request ev = {ADD_TRANSACTION, tr};
+    dbtranstask_request ev;
+    fill_event(&ev, ADD_TRANSACTION, tr);
     return qxtrans_queue_event(ctxp, &ev, &deadline);
 }
 
@@ -387,7 +399,8 @@ qx_error qxtrans_cancel_transaction(qxtransctx *ctxp, qxtransaction *tr)
 {
     if (ctxp == nullptr || tr == nullptr)
         return QX_INVALID_INPUT;
-    const dbtranstask_request ev = {CANCEL_TRANSACTION, tr};
+    dbtranstask_request ev;
+    fill_event(&ev, CANCEL_TRANSACTION, tr);
     return qxtrans_queue_event(ctxp, &ev, nullptr);
 }
 
@@ -409,8 +422,18 @@ void qxtrans_terminate(qxtransctx *ctxp)
         return;
     // Blocking: the engine keeps reading while it runs, and once it has
     // stopped nothing but this event is written, so the queue has room.
-    const dbtranstask_request ev = {EXIT, nullptr};
-    dbtrans_send_event(&ev, ctxp->apiq[1], 0);
+    dbtranstask_request ev;
+    fill_event(&ev, EXIT, nullptr);
+    if (dbtrans_send_event(&ev, ctxp->apiq[1], 0) == 0)
+        return;
+    // The engine must stop all the same, or its thread, the connection and
+    // the owner's context stay for ever: shutting the connection down ends
+    // its next receive. This is no lost daemon, so the error callback goes.
+    pthread_mutex_lock(&ctxp->mtx);
+    ctxp->errcb = nullptr;
+    ctxp->errup = nullptr;
+    pthread_mutex_unlock(&ctxp->mtx);
+    shutdown(ctxp->sock_fd, SHUT_RDWR);
 }
 
 void qxtrans_finalize(qxtransctx *ctxp)
