@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -87,6 +88,7 @@ class Server
     brumo_resp_code lookup(const tolk_pdu &req, bool need_field, Target &t, std::string &why) const;
     void refuse(const Conn &c, const char *verb, const tolk_pdu &req, bool with_field, int code,
                 const std::string &why) const;
+    tolk_pdu &answer_to(const tolk_pdu &req, tolk_pdu_type type, brumo_resp_code code);
     void reply(Conn &c, const tolk_pdu &resp);
     void send_bytes(Conn &c, const uint8_t *p, size_t n);
     void notify(const tolk_pdu &req, const Target &t);
@@ -320,6 +322,22 @@ void Server::send_bytes(Conn &c, const uint8_t *p, size_t n)
     c.outq.emplace_back(p, p + n);
 }
 
+// The answer record, its header cleared and filled from the request. The
+// value area is left as it is: the encoder writes only value_len bytes of
+// it, and only for the types that carry one.
+tolk_pdu &Server::answer_to(const tolk_pdu &req, tolk_pdu_type type, brumo_resp_code code)
+{
+    tolk_pdu &r = *resp_;
+    std::memset(&r, 0, offsetof(tolk_pdu, value));
+    r.req = type;
+    r.resp_code = code;
+    r.correlator = req.correlator;
+    r.index = req.index;
+    std::memcpy(r.tblname, req.tblname, sizeof r.tblname);
+    std::memcpy(r.fldname, req.fldname, sizeof r.fldname);
+    return r;
+}
+
 void Server::reply(Conn &c, const tolk_pdu &resp)
 {
     int n = brumo_encode_pdu(txbuf_.data(), static_cast<uint32_t>(txbuf_.size()), &resp);
@@ -405,14 +423,7 @@ void Server::handle_get(Conn &c, const tolk_pdu &req)
     Target t;
     std::string why;
     brumo_resp_code code = lookup(req, true, t, why);
-    tolk_pdu &r = *resp_;
-    std::memset(&r, 0, sizeof r);
-    r.req = TOLK_GET_RESP;
-    r.resp_code = code;
-    r.correlator = req.correlator;
-    r.index = req.index;
-    std::memcpy(r.tblname, req.tblname, sizeof r.tblname);
-    std::memcpy(r.fldname, req.fldname, sizeof r.fldname);
+    tolk_pdu &r = answer_to(req, TOLK_GET_RESP, code);
     if (code == BRUMO_RESP_CODE_OK) {
         const FieldDef &f = s_.tables[t.table].fields[t.field];
         const Value &v = st_.values[t.table][t.row][t.field];
@@ -438,14 +449,7 @@ void Server::handle_set(Conn &c, const tolk_pdu &req)
     if (code == BRUMO_RESP_CODE_OK)
         code = check_value(s_.tables[t.table].fields[t.field], req.type, req.value, req.value_len, why);
 
-    tolk_pdu &r = *resp_;
-    std::memset(&r, 0, sizeof r);
-    r.req = TOLK_SET_RESP;
-    r.resp_code = code;
-    r.correlator = req.correlator;
-    r.index = req.index;
-    std::memcpy(r.tblname, req.tblname, sizeof r.tblname);
-    std::memcpy(r.fldname, req.fldname, sizeof r.fldname);
+    tolk_pdu &r = answer_to(req, TOLK_SET_RESP, code);
     if (code != BRUMO_RESP_CODE_OK) {
         refuse(c, "set", req, true, code, why);
         reply(c, r);
@@ -483,14 +487,7 @@ void Server::handle_info(Conn &c, const tolk_pdu &req)
     Target t;
     std::string why;
     brumo_resp_code code = lookup(req, true, t, why);
-    tolk_pdu &r = *resp_;
-    std::memset(&r, 0, sizeof r);
-    r.req = TOLK_INFO_RESP;
-    r.resp_code = code;
-    r.correlator = req.correlator;
-    r.index = req.index;
-    std::memcpy(r.tblname, req.tblname, sizeof r.tblname);
-    std::memcpy(r.fldname, req.fldname, sizeof r.fldname);
+    tolk_pdu &r = answer_to(req, TOLK_INFO_RESP, code);
     if (code == BRUMO_RESP_CODE_OK) {
         const FieldDef &f = s_.tables[t.table].fields[t.field];
         std::snprintf(r.fldname, sizeof r.fldname, "%s", f.name.c_str());
@@ -515,12 +512,7 @@ void Server::handle_reg(Conn &c, const tolk_pdu &req)
         c.subscribed[t.table] = req.onoff != 0;
     else
         refuse(c, req.onoff ? "subscribe" : "unsubscribe", req, false, code, why);
-    tolk_pdu &r = *resp_;
-    std::memset(&r, 0, sizeof r);
-    r.req = TOLK_REG_RESP;
-    r.resp_code = code;
-    r.correlator = req.correlator;
-    std::memcpy(r.tblname, req.tblname, sizeof r.tblname);
+    tolk_pdu &r = answer_to(req, TOLK_REG_RESP, code);
     reply(c, r);
 }
 
@@ -542,11 +534,7 @@ void Server::handle_lock(Conn &c, const tolk_pdu &req)
     }
     if (code != BRUMO_RESP_CODE_OK)
         refuse(c, req.onoff ? "lock" : "unlock", req, false, code, why);
-    tolk_pdu &r = *resp_;
-    std::memset(&r, 0, sizeof r);
-    r.req = TOLK_LOCK_RESP;
-    r.resp_code = code;
-    r.correlator = req.correlator;
+    tolk_pdu &r = answer_to(req, TOLK_LOCK_RESP, code);
     reply(c, r);
 }
 
