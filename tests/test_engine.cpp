@@ -182,6 +182,7 @@ protected:
 
     void TearDown() override
     {
+        let_go = true;
         stop();
         if (peer >= 0)
             close(peer);
@@ -206,6 +207,24 @@ protected:
         tolk_pdu p = make_resp(type, corr, value);
         ASSERT_EQ(qx_send_pdu(peer, &p), 0);
     }
+
+    // Keeps the engine thread inside a completion until release_engine():
+    // whatever is queued or sent meanwhile waits for it.
+    std::atomic<bool> held{false}, let_go{false};
+    void hold_engine()
+    {
+        Tx &h = tx("holder", TOLK_LOCK_RESP, 0x30000000u);
+        h.rec = nullptr;
+        h.hook = [this] {
+            held = true;
+            while (!let_go.load())
+                std::this_thread::sleep_for(1ms);
+        };
+        ASSERT_EQ(add(h), QX_OK);
+        reply(TOLK_LOCK_RESP, h.tr.trid);
+        ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    }
+    void release_engine() { let_go = true; }
 
     // A round trip through the engine: every packet sent before it has
     // been handled when it returns.
@@ -634,8 +653,7 @@ TEST_P(EngineShutdownRace, RegistrationRacingWithShutdown)
                 progress.fetch_add(1);
                 if (result[i] == QX_SHUTDOWN)
                     break;
-                // The engine reads the socket only once its queue is empty:
-                // an unbroken stream of registrations would hide the close.
+                // Spread out, so that the stop lands among them.
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -674,24 +692,15 @@ TEST_P(EngineShutdownRace, RegistrationRacingWithShutdown)
 INSTANTIATE_TEST_SUITE_P(Stop, EngineShutdownRace, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "PeerCloses" : "Terminate"; });
 
-// The engine is held inside a completion while its queue fills up behind
-// an EXIT; registrants must wait for room without holding the engine's
-// mutex, or the shutdown, which takes it right after reading the EXIT,
-// waits for them for ever.
-TEST_F(EngineTest, FullQueueDelaysButNeverFailsOrDeadlocks)
+// The engine is held inside a completion while its queue fills up with
+// cancellations behind an EXIT; cancellers must wait for room without
+// holding the engine's mutex, or the shutdown, which takes it right after
+// reading the EXIT, waits for them for ever. Registrations do not travel
+// through that queue, so a full one holds them up not at all.
+TEST_F(EngineTest, FullQueueDelaysCancellationsButNeverFailsOrDeadlocks)
 {
     start();
-    std::atomic<bool> held{false}, let_go{false};
-    Tx &blocker = tx("blocker", TOLK_LOCK_RESP, 1);
-    blocker.rec = nullptr;
-    blocker.hook = [&] {
-        held = true;
-        while (!let_go.load())
-            std::this_thread::sleep_for(1ms);
-    };
-    ASSERT_EQ(add(blocker), QX_OK);
-    reply(TOLK_LOCK_RESP, 1);
-    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    hold_engine();
     qxtrans_terminate(&ctx);
 
     constexpr int kThreads = 4, kPerThread = 400;
@@ -699,6 +708,7 @@ TEST_F(EngineTest, FullQueueDelaysButNeverFailsOrDeadlocks)
     for (int i = 0; i < kThreads * kPerThread; ++i) {
         pool.push_back(&tx("q", TOLK_GET_RESP, 10 + 2 * i));
         pool.back()->rec = nullptr;
+        ASSERT_EQ(add(*pool.back(), 600000), QX_OK);
     }
     std::vector<qx_error> result(pool.size(), QX_UNKNOWN_ERROR);
     std::atomic<int> progress{0};
@@ -707,40 +717,148 @@ TEST_F(EngineTest, FullQueueDelaysButNeverFailsOrDeadlocks)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
-                result[i] = add(*pool[i], 600000);
+                result[i] = qxtrans_cancel_transaction(&ctx, &pool[i]->tr);
                 progress.fetch_add(1);
             }
             finished.fetch_add(1);
         });
-    // Wait until the registrants stall on the full queue.
+    // Wait until the cancellers stall on the full queue.
     int last = -1;
     for (int i = 0; i < 100 && progress.load() != last; ++i) {
         last = progress.load();
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_LT(progress.load(), kThreads * kPerThread);
+    Tx &late = tx("late", TOLK_GET_RESP, 1);
+    late.rec = nullptr;
+    EXPECT_EQ(add(late), QX_OK);
 
-    let_go = true;
+    release_engine();
     if (!wait_until([&] { return finished.load() == kThreads; }, 60s)) {
-        fprintf(stderr, "registrants stuck: the shutdown waits on a full queue\n");
+        fprintf(stderr, "cancellers stuck: the shutdown waits on a full queue\n");
         abort(); // they cannot be joined, and the engine cannot be stopped
     }
     for (auto &th : threads)
         th.join();
 
-    int accepted = 0;
+    // A cancellation that was queued is handled in the drain; one refused
+    // by the stop leaves its transaction to the shutdown.
+    int cancelled = 0;
     for (size_t i = 0; i < pool.size(); ++i) {
         ASSERT_TRUE(result[i] == QX_OK || result[i] == QX_SHUTDOWN) << i << " " << result[i];
-        if (result[i] == QX_OK) {
-            ++accepted;
-            ASSERT_TRUE(wait_until([&] { return pool[i]->calls.load() == 1; })) << i;
-            EXPECT_EQ(pool[i]->last_reason(), SHUTDOWN);
-        }
+        ASSERT_TRUE(wait_until([&] { return pool[i]->calls.load() == 1; })) << i;
+        EXPECT_EQ(pool[i]->last_reason(), result[i] == QX_OK ? CANCEL : SHUTDOWN) << i;
+        cancelled += result[i] == QX_OK;
     }
-    EXPECT_GE(accepted, last);
+    EXPECT_GE(cancelled, last);
+    ASSERT_TRUE(wait_until([&] { return late.calls.load() == 1; }));
+    EXPECT_EQ(late.last_reason(), SHUTDOWN);
     stop(false);
     for (size_t i = 0; i < pool.size(); ++i)
-        EXPECT_EQ(pool[i]->calls.load(), result[i] == QX_OK ? 1 : 0) << i;
+        EXPECT_EQ(pool[i]->calls.load(), 1) << i;
+}
+
+// A cancellation names its record by address only. When the record ends
+// before the cancellation is read and is registered anew (as a freed block
+// comes back for the next request), that registration came after the
+// cancellation and must not be cancelled by it.
+TEST_F(EngineTest, CancellationNeverReachesALaterRegistrationOfTheSameRecord)
+{
+    start();
+    Tx &a = tx("a", TOLK_GET_RESP, 10);
+    ASSERT_EQ(add(a), QX_OK);
+    bool registered_again = false; // engine thread only
+    a.hook = [&] {
+        if (registered_again)
+            return;
+        registered_again = true;
+        a.tr.trid = 12;
+        EXPECT_EQ(add(a), QX_OK);
+        reply(TOLK_GET_RESP, 12, "second");
+    };
+    hold_engine();
+    ASSERT_EQ(qxtrans_cancel_transaction(&ctx, &a.tr), QX_OK);
+    reply(TOLK_GET_RESP, 10, "first");
+    release_engine();
+    ASSERT_TRUE(wait_until([&] { return a.calls.load() == 2 || a.last_reason() == CANCEL; }));
+    sync();
+    // Either the cancellation was read first and the answer found nothing,
+    // or the answer was (this engine keeps reading answers while anything
+    // is pending) and the second registration gets its own.
+    std::vector<std::string> log = rec.snapshot();
+    if (log.size() == 1)
+        EXPECT_THAT(log, ::testing::ElementsAre("a:CANCEL"));
+    else
+        EXPECT_THAT(log, ::testing::ElementsAre("a:PDU_RX", "a:PDU_RX"));
+    EXPECT_EQ(a.got_value, log.size() == 1 ? "" : "second");
+}
+
+// A registration queued behind a cancellation that the engine has not read
+// yet is still found by its answer, and the cancellation still ends its own
+// transaction.
+TEST_F(EngineTest, AnswerToARegistrationQueuedBehindACancellationIsMatched)
+{
+    start();
+    Tx &x = tx("x", TOLK_GET_RESP, 30);
+    ASSERT_EQ(add(x), QX_OK);
+    hold_engine();
+    ASSERT_EQ(qxtrans_cancel_transaction(&ctx, &x.tr), QX_OK);
+    Tx &b = tx("b", TOLK_GET_RESP, 20);
+    ASSERT_EQ(add(b, 2000), QX_OK); // a lost answer shows as TIMEOUT soon
+    reply(TOLK_GET_RESP, 20, "b");
+    release_engine();
+    ASSERT_TRUE(wait_until([&] { return x.calls.load() == 1 && b.calls.load() == 1; }));
+    EXPECT_EQ(x.last_reason(), CANCEL);
+    EXPECT_EQ(b.last_reason(), PDU_RX);
+    EXPECT_EQ(b.got_value, "b");
+}
+
+// Registered a second time before the engine took it, in the middle of the
+// line and at its end: each record still ends once, and none behind it is
+// lost.
+TEST_F(EngineTest, RegisteredTwiceBeforeTheEngineTookItEndsOnce)
+{
+    start();
+    hold_engine();
+    Tx &a = tx("a", TOLK_GET_RESP, 10);
+    Tx &b = tx("b", TOLK_GET_RESP, 12);
+    Tx &c = tx("c", TOLK_GET_RESP, 14);
+    for (Tx *t : {&a, &b, &a, &c, &c})
+        ASSERT_EQ(add(*t, 2000), QX_OK);
+    release_engine();
+    for (Tx *t : {&a, &b, &c})
+        reply(TOLK_GET_RESP, t->tr.trid, t->name);
+    ASSERT_TRUE(wait_until([&] { return a.calls.load() + b.calls.load() + c.calls.load() >= 3; }));
+    sync();
+    EXPECT_THAT(rec.snapshot(), ::testing::UnorderedElementsAre("a:PDU_RX", "b:PDU_RX", "c:PDU_RX"));
+}
+
+// With nothing pending the engine ends up waiting without a time limit; a
+// registration must reach it in time to expire whatever the engine was
+// doing when it came.
+TEST_F(EngineTest, RegistrationExpiresWhateverStateTheEngineIsIn)
+{
+    struct Case {
+        const char *state;
+        std::chrono::milliseconds quiet_before;
+    } cases[] = {
+        {"fresh engine", 0ms},
+        {"right after the previous time-out", 0ms},
+        {"quiet for two seconds", 2000ms},
+    };
+    start();
+    uint32_t trid = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        std::this_thread::sleep_for(c.quiet_before);
+        Tx &t = tx(c.state, TOLK_GET_RESP, trid += 2);
+        auto t0 = Clock::now();
+        ASSERT_EQ(add(t, 200), QX_OK);
+        ASSERT_TRUE(wait_until([&] { return t.calls.load() == 1; }));
+        EXPECT_EQ(t.last_reason(), TIMEOUT);
+        EXPECT_GE(t.ended - t0, 200ms);
+        EXPECT_LT(t.ended - t0, 200ms + 500ms + 5s);
+    }
 }
 
 // Many threads on one engine, each with a few requests in flight, against

@@ -99,13 +99,15 @@ typedef struct qxtransaction {
     uint32_t deadline;      /* qx_nowms reading, set at registration */
     qxtrans_completion trcb;
     void *up;
+    struct qxtransaction *next; /* registration queue link, under the engine's mtx */
+    uint32_t cancel_mark;       /* cancellations queued before this registration */
 } qxtransaction;
 
 typedef struct qxtransctx {
-    int apiq[2];            /* event queue: [0] read by the engine, [1] written by callers */
+    int apiq[2];            /* cancellations, stop and wake-ups: [0] read by the engine, [1] written by callers */
     int sock;               /* connection; -1 once the engine has shut down */
     pthread_t thr;
-    pthread_mutex_t mtx;    /* guards sock against the shutdown */
+    pthread_mutex_t mtx;    /* guards sock against the shutdown, and the registration queue */
     void *pending;          /* sortedSet of qxtransaction *, engine thread only */
     qx_refcnt *refc;        /* owner's count; the engine thread holds one reference */
     qx_ntf_callback ntf;    /* notification hook, set by the owner before init */
@@ -114,13 +116,19 @@ typedef struct qxtransctx {
     void *errup;
     int sock_fd;            /* the connection's descriptor, closed by qxtrans_finalize */
     uint32_t last_scan;     /* engine thread only: time of the last expiry scan */
+    qxtransaction *reg_head; /* registrations not yet taken by the engine, oldest first; under mtx */
+    qxtransaction *reg_tail;
+    uint32_t cancels_queued; /* cancellations written to apiq so far; under mtx */
+    uint32_t cancels_read;   /* engine thread only: cancellations read from apiq so far */
+    bool idle;               /* the engine waits without limit, so a registration rings apiq; under mtx */
 } qxtransctx;
 
 /* Starts the engine thread on the connected socket sock. Returns ctxp, or
  * null with nothing of the engine left behind and sock still open. */
 QX_EXPORT void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt);
 /* Registers tr with a deadline tmoms from now. QX_OK, QX_SHUTDOWN (engine
- * stopped: nothing queued), QX_UNKNOWN_ERROR (the event could not be written). */
+ * stopped: nothing queued), QX_UNKNOWN_ERROR (the engine could not be woken
+ * for it: nothing queued). */
 QX_EXPORT qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t tmoms);
 /* Ends tr with CANCEL if it is still pending. Results as for registration. */
 QX_EXPORT qx_error qxtrans_cancel_transaction(qxtransctx *ctxp, qxtransaction *tr);

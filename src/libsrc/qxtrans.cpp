@@ -1,6 +1,13 @@
 // Transaction engine: one thread per connection that owns the receive side
 // of the socket, keeps the pending transactions keyed by (response type,
 // correlator), and ends each of them exactly once.
+//
+// Registrations reach the engine through a list in memory under mtx, which
+// costs a caller no system call and the engine no wake-up. The datagram pair
+// carries what has to reach the engine in its wait: cancellations, the stop,
+// and one wake-up for an engine that waits without limit. The engine takes
+// the list before it matches an answer; since every registrant queues its
+// transaction before it sends the request, the response finds it.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,11 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "brumoidefs.h"
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
 
 namespace {
 
+// ADD_TRANSACTION keeps its value but no longer travels: registrations go
+// through the list. NOOP is the wake-up.
 enum dbtranstask_request_type {
     ADD_TRANSACTION = 0,
     CANCEL_TRANSACTION = 1,
@@ -54,8 +64,10 @@ enum {
 
 constexpr int kWaitMs = 500;           // the wait while anything is pending
 constexpr uint32_t kScanEveryMs = 500; // expiry scans are never further apart on a busy link
-constexpr uint32_t kPacketWindowMs = 5;
-constexpr int kQueueFullWaitMs = 20;   // bounded, so a waiting registrant sees the shutdown soon
+// Then the wait again, where the queue (the stop above all) and the scan
+// clock get their turn even while answers keep coming.
+constexpr int kPacketsPerPass = 64;
+constexpr int kQueueFullWaitMs = 20;   // bounded, so a waiting canceller sees the shutdown soon
 constexpr uint32_t kMaxTmoMs = 0x7fffffffu;
 
 int dbtrans_compare(const void *const *i1, const void *const *i2)
@@ -140,6 +152,59 @@ void qxtrans_add_pending(qxtransctx *ctxp, qxtransaction *tr)
         tr->trcb(TIMEOUT, nullptr, tr->up);
 }
 
+// A hint without the lock; the list itself is read under mtx.
+bool qxtrans_anything_queued(qxtransctx *ctxp)
+{
+    return __atomic_load_n(&ctxp->reg_head, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+// Under mtx.
+bool qxtrans_is_queued(const qxtransctx *ctxp, const qxtransaction *tr)
+{
+    for (const qxtransaction *q = ctxp->reg_head; q != nullptr; q = q->next)
+        if (q == tr)
+            return true;
+    return false;
+}
+
+// Makes the queued registrations pending, oldest first, except those queued
+// after a cancellation that the engine has not read yet: that cancellation
+// must not see them, since one of them may reuse the address of the record
+// it names, which may have ended meanwhile. force takes them all. True when
+// some stay queued.
+bool qxtrans_take_registrations(qxtransctx *ctxp, bool force)
+{
+    if (!qxtrans_anything_queued(ctxp))
+        return false;
+    pthread_mutex_lock(&ctxp->mtx);
+    qxtransaction *first = ctxp->reg_head;
+    qxtransaction *last = nullptr;
+    if (force || ctxp->cancels_queued == ctxp->cancels_read) {
+        last = ctxp->reg_tail;
+    } else {
+        for (qxtransaction *q = first;
+             q != nullptr && static_cast<int32_t>(q->cancel_mark - ctxp->cancels_read) <= 0; q = q->next)
+            last = q;
+    }
+    if (last != nullptr) {
+        __atomic_store_n(&ctxp->reg_head, last->next, __ATOMIC_RELEASE);
+        if (last->next == nullptr)
+            ctxp->reg_tail = nullptr;
+        last->next = nullptr;
+    }
+    bool left = ctxp->reg_head != nullptr;
+    pthread_mutex_unlock(&ctxp->mtx);
+
+    // Outside mtx: a failed add runs the completion.
+    for (qxtransaction *q = last != nullptr ? first : nullptr; q != nullptr;) {
+        qxtransaction *next = q->next;
+        q->next = nullptr;
+        qxtrans_add_pending(ctxp, q);
+        q = next;
+    }
+    return left;
+}
+
 int qxtrans_internal_request(qxtransctx *ctxp)
 {
     dbtranstask_request ev = {NOOP, nullptr};
@@ -152,11 +217,11 @@ int qxtrans_internal_request(qxtransctx *ctxp)
         return EVENT_READ_FAILED;
     }
     switch (ev.type) {
-    case ADD_TRANSACTION:
-        if (ev.tr != nullptr)
-            qxtrans_add_pending(ctxp, ev.tr);
-        break;
     case CANCEL_TRANSACTION:
+        // A registration queued before the cancellation is in the list by
+        // now, if it is not pending yet.
+        qxtrans_take_registrations(ctxp, false);
+        ++ctxp->cancels_read;
         if (ev.tr != nullptr && qxtrans_is_pending(ctxp, ev.tr))
             qxtrans_finish_transaction(ctxp, ev.tr, CANCEL, nullptr);
         break;
@@ -168,6 +233,25 @@ int qxtrans_internal_request(qxtransctx *ctxp)
     return EVENT_HANDLED;
 }
 
+// Every registration made so far becomes pending, after the cancellations
+// queued ahead of it. True when an EXIT was read meanwhile; the caller stops
+// once it has finished what it is doing.
+bool qxtrans_take_all_registrations(qxtransctx *ctxp)
+{
+    bool exit_seen = false;
+    while (qxtrans_take_registrations(ctxp, false)) {
+        int r = qxtrans_internal_request(ctxp);
+        if (r == EVENT_EXIT) {
+            exit_seen = true;
+        } else if (r == EVENT_QUEUE_EMPTY || r == EVENT_READ_FAILED) {
+            // The cancellation ahead cannot be read: better pending than unseen.
+            qxtrans_take_registrations(ctxp, true);
+            break;
+        }
+    }
+    return exit_seen;
+}
+
 qxtransaction *qxtrans_find(qxtransctx *ctxp, tolk_pdu_type type, uint32_t trid)
 {
     qxtransaction key = {};
@@ -176,23 +260,44 @@ qxtransaction *qxtrans_find(qxtransctx *ctxp, tolk_pdu_type type, uint32_t trid)
     return static_cast<qxtransaction *>(sortedSet_find(ctxp->pending, &key));
 }
 
-bool qxtrans_receive_packet(qxtransctx *ctxp, int sock)
+enum { RX_DONE, RX_FAILED, RX_EXIT };
+
+// Receives what the socket holds, without waiting, so that a burst of
+// answers costs one wait. The transport's receive always waits when nothing
+// is there, hence the plain recv and parse here.
+int qxtrans_receive_packets(qxtransctx *ctxp, int sock)
 {
-    tolk_pdu pdu = {};
-    int rc = qx_rx_pdu(sock, &pdu, kPacketWindowMs);
-    if (rc < 0)
-        return true;
-    if (rc == 0)
-        return false;
-    if (pdu.req == TOLK_NTF) {
-        if (ctxp->ntf != nullptr)
-            ctxp->ntf(pdu.tblname, pdu.index, pdu.fldname, ctxp->up);
-        return false;
-    }
-    qxtransaction *tr = qxtrans_find(ctxp, pdu.req, pdu.correlator);
-    if (tr != nullptr)
+    uint8_t buf[TOLK_MAX_PACKET];
+    bool exit_seen = false;
+    for (int i = 0; i < kPacketsPerPass && !exit_seen; ++i) {
+        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? RX_DONE : RX_FAILED;
+        }
+        // Zero bytes: the peer closed (a zero-length packet looks the same).
+        if (n == 0)
+            return RX_FAILED;
+        tolk_pdu pdu; // the parser writes all of it
+        if (brumo_parse_pdu(buf, static_cast<uint32_t>(n), &pdu) != 0)
+            continue;
+        if (pdu.req == TOLK_NTF) {
+            if (ctxp->ntf != nullptr)
+                ctxp->ntf(pdu.tblname, pdu.index, pdu.fldname, ctxp->up);
+            continue;
+        }
+        exit_seen = qxtrans_take_all_registrations(ctxp);
+        qxtransaction *tr = qxtrans_find(ctxp, pdu.req, pdu.correlator);
+        if (tr == nullptr)
+            continue;
         qxtrans_finish_transaction(ctxp, tr, PDU_RX, &pdu);
-    return false;
+        // Nothing more is owed, and the answer to a registration still queued
+        // is rarely here yet: back to the wait, which returns at once if it is.
+        if (sortedSet_len(ctxp->pending) == 0)
+            break;
+    }
+    return exit_seen ? RX_EXIT : RX_DONE;
 }
 
 void qxtrans_checkexpiry(const void *item, uint32_t trindex, void *up)
@@ -225,10 +330,34 @@ void qxtrans_set_nonblock(int fd)
         perror("Couldn't set non-block");
 }
 
-void qxtrans_scan(qxtransctx *ctxp)
+// Queued registrations are scanned too. True when an EXIT was read first.
+bool qxtrans_scan(qxtransctx *ctxp)
 {
+    if (qxtrans_take_all_registrations(ctxp))
+        return true;
     qxtrans_timeout(ctxp);
     ctxp->last_scan = qx_nowms();
+    return false;
+}
+
+// Declared under mtx before a wait without limit, so that the next
+// registration rings the queue. False when one is queued already: it needs a
+// bounded wait for its deadline.
+bool qxtrans_go_idle(qxtransctx *ctxp)
+{
+    pthread_mutex_lock(&ctxp->mtx);
+    bool empty = ctxp->reg_head == nullptr;
+    if (empty)
+        ctxp->idle = true;
+    pthread_mutex_unlock(&ctxp->mtx);
+    return empty;
+}
+
+void qxtrans_end_idle(qxtransctx *ctxp)
+{
+    pthread_mutex_lock(&ctxp->mtx);
+    ctxp->idle = false;
+    pthread_mutex_unlock(&ctxp->mtx);
 }
 
 void *qxtrans_task(void *in)
@@ -240,6 +369,9 @@ void *qxtrans_task(void *in)
     // The engine's own copy: ctxp->sock is shared with registrants under mtx.
     const int sock = ctxp->sock_fd;
     bool doerrcb = false;
+    // Bounded waits go on for one quiet period after the last transaction,
+    // so a caller that issues requests back to back never has to ring.
+    bool linger = false;
     ctxp->last_scan = qx_nowms();
 
     pollfd fds[2] = {};
@@ -249,10 +381,17 @@ void *qxtrans_task(void *in)
     fds[1].events = POLLIN;
 
     for (;;) {
-        bool anything = sortedSet_len(ctxp->pending) > 0;
+        bool anything = sortedSet_len(ctxp->pending) > 0 || qxtrans_anything_queued(ctxp);
+        int wait = kWaitMs;
+        if (anything)
+            linger = true;
+        else if (!linger && qxtrans_go_idle(ctxp))
+            wait = -1;
         fds[0].revents = 0;
         fds[1].revents = 0;
-        int n = poll(fds, 2, anything ? kWaitMs : -1);
+        int n = poll(fds, 2, wait);
+        if (wait < 0)
+            qxtrans_end_idle(ctxp);
         bool scanned = false;
         if (n < 0) {
             if (errno != EINTR)
@@ -261,24 +400,29 @@ void *qxtrans_task(void *in)
             if (qxtrans_internal_request(ctxp) == EVENT_EXIT)
                 break;
         } else if (n == 0) {
-            qxtrans_scan(ctxp);
+            if (!anything)
+                linger = false;
+            if (qxtrans_scan(ctxp))
+                break;
             scanned = true;
-        } else if (fds[0].revents != 0) {
-            // The queue comes first, so a registration is pending before
-            // its response can be read.
-            if (qxtrans_internal_request(ctxp) == EVENT_EXIT)
+        } else {
+            if (fds[0].revents != 0 && qxtrans_internal_request(ctxp) == EVENT_EXIT)
                 break;
-        } else if (fds[1].revents != 0) {
-            if (qxtrans_receive_packet(ctxp, sock)) {
-                doerrcb = true;
-                break;
+            if (fds[1].revents != 0) {
+                int r = qxtrans_receive_packets(ctxp, sock);
+                if (r == RX_FAILED) {
+                    doerrcb = true;
+                    break;
+                }
+                if (r == RX_EXIT)
+                    break;
             }
         }
         // Steady traffic never lets a wait run out, so deadlines are also
         // checked by the clock.
-        if (!scanned && sortedSet_len(ctxp->pending) > 0 &&
-            qx_nowms() - ctxp->last_scan >= kScanEveryMs)
-            qxtrans_scan(ctxp);
+        if (!scanned && (sortedSet_len(ctxp->pending) > 0 || qxtrans_anything_queued(ctxp)) &&
+            qx_nowms() - ctxp->last_scan >= kScanEveryMs && qxtrans_scan(ctxp))
+            break;
     }
 
     // Shut down, not closed: a caller may be sending on the descriptor right
@@ -288,7 +432,9 @@ void *qxtrans_task(void *in)
     ctxp->sock = -1;
     pthread_mutex_unlock(&ctxp->mtx);
 
-    // Every event queued before sock went -1 is handled here.
+    // Every registration and event queued before sock went -1 is handled
+    // here, in the order they were queued.
+    qxtrans_take_all_registrations(ctxp);
     for (;;) {
         int r = qxtrans_internal_request(ctxp);
         if (r == EVENT_QUEUE_EMPTY || r == EVENT_READ_FAILED)
@@ -310,33 +456,6 @@ void *qxtrans_task(void *in)
     return nullptr;
 }
 
-// Writes ev under mtx. A full queue is waited out with mtx released, so the
-// shutdown, which takes mtx before it drains the queue, never waits on us.
-qx_error qxtrans_queue_event(qxtransctx *ctxp, const dbtranstask_request *ev,
-                             const uint32_t *deadline)
-{
-    for (;;) {
-        pthread_mutex_lock(&ctxp->mtx);
-        if (ctxp->sock < 0) {
-            pthread_mutex_unlock(&ctxp->mtx);
-            return QX_SHUTDOWN;
-        }
-        // Written before the event; the queue orders it before the engine's read.
-        if (deadline != nullptr)
-            ev->tr->deadline = *deadline;
-        int rc = dbtrans_send_event(ev, ctxp->apiq[1], MSG_DONTWAIT);
-        pthread_mutex_unlock(&ctxp->mtx);
-        if (rc == 0)
-            return QX_OK;
-        if (rc != EAGAIN)
-            return QX_UNKNOWN_ERROR;
-        pollfd p = {};
-        p.fd = ctxp->apiq[1];
-        p.events = POLLOUT;
-        poll(&p, 1, kQueueFullWaitMs);
-    }
-}
-
 } // namespace
 
 void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
@@ -347,6 +466,9 @@ void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
     ctxp->sock_fd = sock;
     ctxp->refc = cnt;
     ctxp->errcb = nullptr;
+    ctxp->reg_head = ctxp->reg_tail = nullptr;
+    ctxp->cancels_queued = ctxp->cancels_read = 0;
+    ctxp->idle = false;
 
     ctxp->pending = sortedSet_init(4, dbtrans_compare);
     if (ctxp->pending == nullptr) {
@@ -388,11 +510,48 @@ qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t t
     // Above 2^31 the wrapping difference would read as already passed.
     if (tmoms > kMaxTmoMs)
         tmoms = kMaxTmoMs;
-    // The limit counts from the registration, even if the queue is full.
+    // The limit counts from the registration.
     const uint32_t deadline = qx_nowms() + tmoms;
-    dbtranstask_request ev;
-    fill_event(&ev, ADD_TRANSACTION, tr);
-    return qxtrans_queue_event(ctxp, &ev, &deadline);
+
+    pthread_mutex_lock(&ctxp->mtx);
+    if (ctxp->sock < 0) {
+        pthread_mutex_unlock(&ctxp->mtx);
+        return QX_SHUTDOWN;
+    }
+    // Written before the engine can take tr, which it does under mtx.
+    tr->deadline = deadline;
+    // Registered twice while still queued: it still ends once.
+    if (qxtrans_is_queued(ctxp, tr)) {
+        pthread_mutex_unlock(&ctxp->mtx);
+        return QX_OK;
+    }
+    tr->next = nullptr;
+    tr->cancel_mark = ctxp->cancels_queued;
+    if (ctxp->reg_tail != nullptr)
+        ctxp->reg_tail->next = tr;
+    else
+        __atomic_store_n(&ctxp->reg_head, tr, __ATOMIC_RELEASE);
+    ctxp->reg_tail = tr;
+
+    qx_error e = QX_OK;
+    if (ctxp->idle) {
+        // Waiting without limit, the engine would not see tr before its
+        // deadline. One ring per wait: the engine was idle only with the
+        // list empty, so tr is the only registration in it.
+        ctxp->idle = false;
+        dbtranstask_request bell;
+        fill_event(&bell, NOOP, nullptr);
+        int rc = dbtrans_send_event(&bell, ctxp->apiq[1], MSG_DONTWAIT);
+        // A full queue wakes the engine as well.
+        if (rc != 0 && rc != EAGAIN) {
+            __atomic_store_n(&ctxp->reg_head, static_cast<qxtransaction *>(nullptr), __ATOMIC_RELEASE);
+            ctxp->reg_tail = nullptr;
+            ctxp->idle = true;
+            e = QX_UNKNOWN_ERROR;
+        }
+    }
+    pthread_mutex_unlock(&ctxp->mtx);
+    return e;
 }
 
 qx_error qxtrans_cancel_transaction(qxtransctx *ctxp, qxtransaction *tr)
@@ -401,7 +560,28 @@ qx_error qxtrans_cancel_transaction(qxtransctx *ctxp, qxtransaction *tr)
         return QX_INVALID_INPUT;
     dbtranstask_request ev;
     fill_event(&ev, CANCEL_TRANSACTION, tr);
-    return qxtrans_queue_event(ctxp, &ev, nullptr);
+    // A full queue is waited out with mtx released, so the shutdown, which
+    // takes mtx before it drains the queue, never waits on us.
+    for (;;) {
+        pthread_mutex_lock(&ctxp->mtx);
+        if (ctxp->sock < 0) {
+            pthread_mutex_unlock(&ctxp->mtx);
+            return QX_SHUTDOWN;
+        }
+        int rc = dbtrans_send_event(&ev, ctxp->apiq[1], MSG_DONTWAIT);
+        // Counted in the order of the queue: registrations are marked with it.
+        if (rc == 0)
+            ++ctxp->cancels_queued;
+        pthread_mutex_unlock(&ctxp->mtx);
+        if (rc == 0)
+            return QX_OK;
+        if (rc != EAGAIN)
+            return QX_UNKNOWN_ERROR;
+        pollfd p = {};
+        p.fd = ctxp->apiq[1];
+        p.events = POLLOUT;
+        poll(&p, 1, kQueueFullWaitMs);
+    }
 }
 
 qx_error qxtrans_set_err_cb(qxtransctx *ctxp, qx_err_callback errcb, void *up)
