@@ -1,6 +1,5 @@
 #include "hostile_session.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -24,6 +23,7 @@
 #include "brumoidefs.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
+#include "testutil.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -57,19 +57,6 @@ long long slack_ms()
 long long ms_since(Clock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-int count_threads()
-{
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
 }
 
 // One listening socket for the life of the process, outside the library's
@@ -919,7 +906,7 @@ Outcome run_session(const uint8_t *data, size_t size)
     (void)helper_started;
     Session s;
     s.seed = hash(data, size);
-    const int threads = count_threads();
+    const int threads = qxtest::count_threads();
 
     s.h = qx_init_ex(path.c_str());
     if (!s.h) {
@@ -978,7 +965,7 @@ Outcome run_session(const uint8_t *data, size_t size)
     int steady = 0, n = 0;
     while (steady < 3 && ms_since(t0) < 20000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        n = count_threads();
+        n = qxtest::count_threads();
         steady = n == threads ? steady + 1 : 0;
     }
     if (steady < 3)

@@ -132,55 +132,43 @@ void check_field_arg(const std::string &field)
         throw UsageError{"a field number is #0 to #" + std::to_string(max_field_number)};
 }
 
+// Reads one fixed-size value through its getter; out gets its memory image.
+template <class T>
+qx_error get_image(qx_error (*get)(void *, const char *, unsigned, const char *, T *), void *h, const char *t,
+                   unsigned row, const char *f, std::vector<uint8_t> &out)
+{
+    T v{};
+    qx_error e = get(h, t, row, f, &v);
+    out.resize(sizeof v);
+    std::memcpy(out.data(), &v, sizeof v);
+    return e;
+}
+
 qx_error get_value(void *h, const char *t, unsigned row, const char *f, int type, std::vector<uint8_t> &out)
 {
     qx_error e = QX_OK;
     switch (type) {
-    case QX_bool_TYPE: {
-        bool b = false;
-        e = qx_get_bool(h, t, row, f, &b);
-        out.assign(1, b ? 1 : 0);
+    case QX_bool_TYPE:
+        e = get_image(qx_get_bool, h, t, row, f, out);
         break;
-    }
-    case QX_uint32_TYPE: {
-        uint32_t v = 0;
-        e = qx_get_uint(h, t, row, f, &v);
-        out.resize(sizeof v);
-        std::memcpy(out.data(), &v, sizeof v);
+    case QX_uint32_TYPE:
+        e = get_image(qx_get_uint, h, t, row, f, out);
         break;
-    }
-    case QX_uint64_TYPE: {
-        int64_t v = 0;
-        e = qx_get_int64(h, t, row, f, &v);
-        out.resize(sizeof v);
-        std::memcpy(out.data(), &v, sizeof v);
+    case QX_uint64_TYPE:
+        e = get_image(qx_get_int64, h, t, row, f, out);
         break;
-    }
-    case QX_float_TYPE: {
-        float v = 0;
-        e = qx_get_float(h, t, row, f, &v);
-        out.resize(sizeof v);
-        std::memcpy(out.data(), &v, sizeof v);
+    case QX_float_TYPE:
+        e = get_image(qx_get_float, h, t, row, f, out);
         break;
-    }
-    case QX_mac_TYPE: {
-        qx_mac v{};
-        e = qx_get_mac(h, t, row, f, &v);
-        out.assign(v.mac, v.mac + sizeof v.mac);
+    case QX_mac_TYPE:
+        e = get_image(qx_get_mac, h, t, row, f, out);
         break;
-    }
-    case QX_ipv4_TYPE: {
-        qx_ipv4 v{};
-        e = qx_get_ipv4(h, t, row, f, &v);
-        out.assign(v.ip, v.ip + sizeof v.ip);
+    case QX_ipv4_TYPE:
+        e = get_image(qx_get_ipv4, h, t, row, f, out);
         break;
-    }
-    case QX_ipv6_TYPE: {
-        qx_ipv6 v{};
-        e = qx_get_ipv6(h, t, row, f, &v);
-        out.assign(v.ip, v.ip + sizeof v.ip);
+    case QX_ipv6_TYPE:
+        e = get_image(qx_get_ipv6, h, t, row, f, out);
         break;
-    }
     case QX_asciistring_TYPE:
     case QX_string_TYPE:
     case QX_enum_TYPE: {
