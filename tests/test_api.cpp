@@ -51,11 +51,10 @@ TEST(ApiHandle, NoDaemonLeavesNothingBehind)
     TempDir dir;
     StderrCapture err;
     int fds = count_fds();
-    int threads = count_threads();
     EXPECT_EQ(qx_init_ex(dir.file("nobody").c_str()), nullptr);
     EXPECT_NE(err.text().find("connect error for client socket"), std::string::npos);
     EXPECT_EQ(count_fds(), fds);
-    EXPECT_EQ(count_threads(), threads);
+    EXPECT_EQ(count_library_threads(), 0);
 }
 
 // The lowest descriptor numbers that are free; with RLIMIT_NOFILE set to
@@ -87,7 +86,6 @@ TEST(ApiHandle, FailedStartReleasesEverything)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.message);
         int fds = count_fds();
-        int threads = count_threads();
         std::string text;
         {
             StderrCapture err;
@@ -105,7 +103,7 @@ TEST(ApiHandle, FailedStartReleasesEverything)
         }
         EXPECT_NE(text.find(r.message), std::string::npos) << text;
         EXPECT_EQ(count_fds(), fds);
-        EXPECT_EQ(count_threads(), threads);
+        EXPECT_EQ(count_library_threads(), 0);
     }
     close(lfd);
 }

@@ -141,7 +141,7 @@ TEST_F(ApiStress, DaemonClosingEndsEverything)
     EXPECT_EQ(u, 0xA5A5A5A5u);
 
     // The engine thread is gone once it has called the error callback.
-    ASSERT_TRUE(wait_until([&] { return count_threads() == base_threads_; }));
+    ASSERT_TRUE(library_threads_gone());
     EXPECT_EQ(errs.calls.load(), 1);
     EXPECT_FALSE(pthread_equal(errs.thread, pthread_self()));
 
@@ -168,7 +168,7 @@ TEST_F(ApiStress, ClearedErrorCallbackIsNotCalled)
     ASSERT_EQ(qx_error_cb(h, count_err, &errs), QX_OK);
     ASSERT_EQ(qx_error_cb(h, nullptr, nullptr), QX_OK);
     d().close_connections();
-    ASSERT_TRUE(wait_until([&] { return count_threads() == base_threads_; }));
+    ASSERT_TRUE(library_threads_gone());
     EXPECT_EQ(errs.calls.load(), 0);
 }
 
@@ -282,8 +282,8 @@ TEST(ApiCycles, ThousandOpenCloseCyclesLeaveNothingBehind)
 {
     TempDir dir;
     TestDaemon daemon(dir.file("sock"));
+    ASSERT_TRUE(library_threads_gone());
     int fds = count_fds();
-    int threads = count_threads();
     for (int i = 0; i < 1000; ++i) {
         void *h = qx_init_ex(daemon.path().c_str());
         ASSERT_NE(h, nullptr) << "cycle " << i;
@@ -293,8 +293,8 @@ TEST(ApiCycles, ThousandOpenCloseCyclesLeaveNothingBehind)
         qx_destroy(h);
     }
     // Threads are detached and the daemon closes its ends as it sees them go.
-    EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }, std::chrono::seconds(60)))
-        << count_threads() << " threads, expected " << threads;
+    EXPECT_TRUE(library_threads_gone(std::chrono::seconds(60)))
+        << count_library_threads() << " threads of the library left";
     EXPECT_TRUE(wait_until([&] { return count_fds() == fds; }, std::chrono::seconds(60)))
         << count_fds() << " descriptors, expected " << fds;
 }

@@ -24,7 +24,7 @@
 
 using namespace std::chrono_literals;
 using qxtest::count_fds;
-using qxtest::count_threads;
+using qxtest::count_library_threads;
 using qxtest::StderrCapture;
 using qxtest::wait_until;
 
@@ -201,27 +201,12 @@ class FailThreadCreation
     pthread_attr_t saved_;
 };
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerThreads = 1;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kSanitizerThreads = 1;
-#else
-constexpr int kSanitizerThreads = 0;
-#endif
-#else
-constexpr int kSanitizerThreads = 0;
-#endif
-
-// The thread count with no worker running. ThreadSanitizer starts a helper
-// thread at the first thread creation, so one thread is started and joined
-// first; under qemu-user a joined thread can linger in /proc for a moment.
+// The count of the library's threads once every worker of an earlier owner
+// has left.
 int settled_thread_count()
 {
-    int before = count_threads();
-    std::thread([] {}).join();
-    EXPECT_TRUE(wait_until([&] { return count_threads() <= before + kSanitizerThreads; }, kPatience));
-    return count_threads();
+    EXPECT_TRUE(qxtest::library_threads_gone(kPatience));
+    return count_library_threads();
 }
 
 Owner *new_owner(ReleaseLog *log)
@@ -269,7 +254,7 @@ class Dispatcher : public ::testing::Test
     void expect_released_once()
     {
         EXPECT_TRUE(wait_until([&] { return log_.runs.load() >= 1; }, kPatience));
-        EXPECT_TRUE(wait_until([&] { return count_threads() == base_threads_; }, kPatience));
+        EXPECT_TRUE(wait_until([&] { return count_library_threads() == base_threads_; }, kPatience));
         EXPECT_EQ(log_.runs.load(), 1);
         EXPECT_EQ(count_fds(), base_fds_);
     }
@@ -291,7 +276,7 @@ class Dispatcher : public ::testing::Test
             ASSERT_TRUE(sink.wait_count(i + 1));
         }
         EXPECT_EQ(started(), 3);
-        EXPECT_EQ(count_threads(), base_threads_ + 3);
+        EXPECT_EQ(count_library_threads(), base_threads_ + 3);
     }
 
     // Posts notifications until the queue is full and one is lost; returns
@@ -406,7 +391,7 @@ TEST_F(Dispatcher, FirstPostStartsOneWorkerAndAWaitingWorkerIsReused)
 {
     start();
     EXPECT_EQ(started(), 0);
-    EXPECT_EQ(count_threads(), base_threads_);
+    EXPECT_EQ(count_library_threads(), base_threads_);
 
     for (int i = 0; i < 5; ++i) {
         int before = synced_.count();
@@ -416,7 +401,7 @@ TEST_F(Dispatcher, FirstPostStartsOneWorkerAndAWaitingWorkerIsReused)
         // Nothing is queued, so a worker counted here waits for the next job.
         ASSERT_TRUE(wait_until([&] { return available() == 1; }, kPatience));
     }
-    EXPECT_EQ(count_threads(), base_threads_ + 1);
+    EXPECT_EQ(count_library_threads(), base_threads_ + 1);
     shut_down();
 }
 
@@ -434,13 +419,13 @@ TEST_F(Dispatcher, PoolStopsAtThreeAndWaitingWorkersLeaveAtTermination)
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sink.deliveries().size(), 3u);
     EXPECT_EQ(started(), 3);
-    EXPECT_EQ(count_threads(), base_threads_ + 3);
+    EXPECT_EQ(count_library_threads(), base_threads_ + 3);
 
     sink.open_gate();
     ASSERT_TRUE(sink.wait_count(4));
     ASSERT_TRUE(wait_until([&] { return available() == 3; }, kPatience));
     EXPECT_EQ(started(), 3);
-    EXPECT_EQ(count_threads(), base_threads_ + 3);
+    EXPECT_EQ(count_library_threads(), base_threads_ + 3);
     shut_down();
 }
 
@@ -554,7 +539,7 @@ TEST_F(Dispatcher, PostAfterTerminateFailsWithBadDescriptor)
     EXPECT_EQ(qxntf_set_subscribe_cb(ctx_, sink_cb, nullptr), QX_UNKNOWN_ERROR);
     EXPECT_EQ(int(qxntf_sync(ctx_, raise_flag, &synced_)), EBADF);
     EXPECT_EQ(started(), 0);
-    EXPECT_EQ(count_threads(), base_threads_);
+    EXPECT_EQ(count_library_threads(), base_threads_);
     EXPECT_EQ(log_.runs.load(), 0);
     std::string bad = perror_line("Ntf pipe write error", EBADF);
     EXPECT_EQ(lines_of(cap.text()), std::vector<std::string>({bad, bad, bad}));
@@ -666,7 +651,7 @@ TEST_F(Dispatcher, FailedThreadCreationKeepsTheJobsForAnExistingWorker)
     ASSERT_TRUE(sink.wait_count(1));
     EXPECT_EQ(sink.deliveries()[0].index, 1);
     EXPECT_EQ(sink.deliveries()[0].tag, 5);
-    EXPECT_EQ(count_threads(), base_threads_ + 1);
+    EXPECT_EQ(count_library_threads(), base_threads_ + 1);
     shut_down();
 }
 
@@ -691,7 +676,7 @@ TEST_F(Dispatcher, WaitingPostFailsWhenNoWorkerCanBeStarted)
         }
         EXPECT_EQ(started(), 0);
         EXPECT_EQ(refs(), before);
-        EXPECT_EQ(count_threads(), base_threads_);
+        EXPECT_EQ(count_library_threads(), base_threads_);
         text = cap.text();
 
         ASSERT_TRUE(sync_and_wait());
@@ -754,7 +739,7 @@ TEST_F(Dispatcher, PostsRacingTerminationFailCleanly)
 
             EXPECT_TRUE(rc.load() == EBADF || rc.load() == EPIPE) << "round " << round << ": " << rc.load();
             ASSERT_TRUE(wait_until([&] { return log.runs.load() >= 1; }, kPatience)) << "round " << round;
-            ASSERT_TRUE(wait_until([&] { return count_threads() == threads; }, kPatience))
+            ASSERT_TRUE(wait_until([&] { return count_library_threads() == threads; }, kPatience))
                 << "round " << round;
             EXPECT_EQ(log.runs.load(), 1);
         }

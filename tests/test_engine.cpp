@@ -522,9 +522,7 @@ TEST_F(EngineTest, TerminateEndsPendingInKeyOrderAndReleasesEverything)
 {
     int fds_before = qxtest::count_fds();
     start();
-    // Counted with the engine running: a sanitizer may add a thread of its
-    // own at the first thread creation.
-    int threads_running = qxtest::count_threads();
+    EXPECT_EQ(qxtest::count_library_threads("engine"), 1);
     ErrRec err{&rec, "unexpected"};
     ASSERT_EQ(qxtrans_set_err_cb(&ctx, on_err, &err), QX_OK);
 
@@ -562,7 +560,7 @@ TEST_F(EngineTest, TerminateEndsPendingInKeyOrderAndReleasesEverything)
     close(peer);
     peer = -1;
     EXPECT_EQ(qxtest::count_fds(), fds_before);
-    EXPECT_TRUE(wait_until([&] { return qxtest::count_threads() == threads_running - 1; }));
+    EXPECT_TRUE(wait_until([&] { return qxtest::count_library_threads("engine") == 0; }));
 }
 
 TEST_F(EngineTest, PeerCloseEndsPendingThenReportsOnce)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "qxapi_internal.h"
+#include "qxthread.h"
 
 namespace
 {
@@ -129,7 +130,7 @@ int qxntf_start_thread_pool(qxntfctx *nctxp)
     // handle), so the count cannot be at 0 here.
     qx_refcnt_inc(nctxp->refc);
     pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, qxntf_thread, nctxp);
+    int rc = qx_thread_start(&tid, qxntf_thread, nctxp, QX_THREAD_NAME_PREFIX "notify");
     if (rc != 0) {
         errno = rc;
         perror("Failed to spawn notification thread");
@@ -140,7 +141,6 @@ int qxntf_start_thread_pool(qxntfctx *nctxp)
     // After a failed creation a slot can be handed out twice; the store is
     // atomic so two posters writing the same slot do not race.
     __atomic_store_n(&nctxp->nthr[ix], tid, __ATOMIC_RELAXED);
-    pthread_detach(tid);
     return 0;
 }
 

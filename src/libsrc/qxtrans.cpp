@@ -22,6 +22,7 @@
 #include "brumoidefs.h"
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
+#include "qxthread.h"
 
 namespace {
 
@@ -486,11 +487,9 @@ void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
     }
 
     qx_refcnt_inc(cnt);
-    int rc = pthread_create(&ctxp->thr, nullptr, qxtrans_task, ctxp);
-    if (rc == 0) {
-        pthread_detach(ctxp->thr);
+    int rc = qx_thread_start(&ctxp->thr, qxtrans_task, ctxp, QX_THREAD_NAME_PREFIX "engine");
+    if (rc == 0)
         return ctxp;
-    }
     errno = rc;
     perror("thread creation failure");
     close(ctxp->apiq[1]);

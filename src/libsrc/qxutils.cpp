@@ -9,6 +9,7 @@
 
 #include "qxapi_internal.h"
 #include "qxlib/qxapi.h"
+#include "qxthread.h"
 #include "qxutils_seams.h"
 
 // ---- Atomics ---------------------------------------------------------------
@@ -41,6 +42,21 @@ int qx_atomic_cmpxchg(qx_atomic *ap, int nv, int ov)
     // Strong form: it fails only when the value differs, never spuriously.
     __atomic_compare_exchange_n(&ap->v, &found, nv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return found;
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+int qx_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, const char *name)
+{
+    int rc = pthread_create(tid, nullptr, fn, arg);
+    if (rc != 0)
+        return rc;
+    // Named by the creator: a thread that named itself would show its
+    // creator's name until it first ran. A failure only leaves the name
+    // inherited.
+    (void)pthread_setname_np(*tid, name);
+    pthread_detach(*tid);
+    return 0;
 }
 
 // ---- Reference counts ------------------------------------------------------

@@ -897,16 +897,8 @@ Outcome run_session(const uint8_t *data, size_t size)
 {
     int lfd;
     const std::string &path = listen_path(&lfd);
-    // ThreadSanitizer starts a helper thread with the process's first one:
-    // it must be there before the threads are counted.
-    static const bool helper_started = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)helper_started;
     Session s;
     s.seed = hash(data, size);
-    const int threads = qxtest::count_threads();
 
     s.h = qx_init_ex(path.c_str());
     if (!s.h) {
@@ -959,17 +951,9 @@ Outcome run_session(const uint8_t *data, size_t size)
     while (s.errcb.load() == 0 && ms_since(t0) < 20000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     qx_destroy(s.h);
-    // A listing of /proc/self/task taken while threads exit can miss one:
-    // the count must hold for a few readings in a row.
-    t0 = Clock::now();
-    int steady = 0, n = 0;
-    while (steady < 3 && ms_since(t0) < 20000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        n = qxtest::count_threads();
-        steady = n == threads ? steady + 1 : 0;
-    }
-    if (steady < 3)
-        s.fail("threads left after qx_destroy: " + std::to_string(n - threads));
+    // Only this session's handle had threads of the library.
+    if (!qxtest::library_threads_gone())
+        s.fail("threads left after qx_destroy: " + std::to_string(qxtest::count_library_threads()));
     if (s.errcb.load() != 1)
         s.fail("error callback ran " + std::to_string(s.errcb.load()) + " times");
     close(s.fd);

@@ -94,8 +94,8 @@ TEST(RobustDaemon, KilledDaemonEndsEveryBusyCallerPromptlyAndANewHandleWorks)
     TempDir dir;
     Daemon qxd(dir);
     qxd.start();
+    ASSERT_TRUE(library_threads_gone());
     const int fds = count_fds();
-    const int threads = count_threads();
 
     void *h = qx_init_ex(qxd.socket().c_str());
     ASSERT_NE(h, nullptr);
@@ -145,8 +145,8 @@ TEST(RobustDaemon, KilledDaemonEndsEveryBusyCallerPromptlyAndANewHandleWorks)
     EXPECT_EQ(qx_get_uint(h, "t", 0, "u32", &u), QX_SHUTDOWN);
     EXPECT_LT(ms_since(t0), 5000);
     qx_destroy(h);
-    EXPECT_TRUE(wait_until([&] { return count_threads() == threads && count_fds() == fds; }))
-        << count_threads() << " threads, " << count_fds() << " descriptors";
+    EXPECT_TRUE(library_threads_gone()) << count_library_threads() << " threads of the library left";
+    EXPECT_TRUE(wait_until([&] { return count_fds() == fds; })) << count_fds() << " descriptors";
     EXPECT_EQ(errs.calls.load(), 1);
     EXPECT_FALSE(errs.on_caller.load());
 

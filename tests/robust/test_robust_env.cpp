@@ -155,8 +155,8 @@ TEST(RobustEnv, HandleOpenedAboveDescriptor1024Works)
         if (fd >= kAbove)
             break;
     }
+    ASSERT_TRUE(library_threads_gone());
     const int fds = count_fds();
-    const int threads = count_threads();
 
     void *h = qx_init_ex(qxd.socket().c_str());
     void *other = qx_init_ex(qxd.socket().c_str());
@@ -179,9 +179,9 @@ TEST(RobustEnv, HandleOpenedAboveDescriptor1024Works)
     EXPECT_EQ(qx_subscribe(h, "t", false), QX_OK);
     qx_destroy(h);
     qx_destroy(other);
-    EXPECT_TRUE(wait_until([&] { return count_fds() == fds && count_threads() == threads; }))
-        << count_fds() << " descriptors (expected " << fds << "), " << count_threads() << " threads ("
-        << threads << ")";
+    EXPECT_TRUE(library_threads_gone()) << count_library_threads() << " threads of the library left";
+    EXPECT_TRUE(wait_until([&] { return count_fds() == fds; }))
+        << count_fds() << " descriptors (expected " << fds << ")";
     for (int fd : fillers)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -228,7 +228,6 @@ TEST(RobustEnv, SignalStormInterruptsEverythingAndEveryResultStaysRight)
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old1), 0);
     ASSERT_EQ(sigaction(SIGUSR2, &sa, &old2), 0);
 
-    const int base_threads = count_threads();
     void *h = qx_init_ex(qxd.socket().c_str());
     ASSERT_NE(h, nullptr);
     NtfCounter ntf;
@@ -317,7 +316,7 @@ TEST(RobustEnv, SignalStormInterruptsEverythingAndEveryResultStaysRight)
     EXPECT_EQ(qx_subscribe(h, "t", false), QX_OK);
     qx_destroy(h);
     // The callbacks use ntf until the handle's threads are gone.
-    EXPECT_TRUE(wait_until([&] { return count_threads() == base_threads; }));
+    EXPECT_TRUE(library_threads_gone());
     sigaction(SIGUSR1, &old1, nullptr);
     sigaction(SIGUSR2, &old2, nullptr);
     report(

@@ -40,9 +40,9 @@ std::string with_errno(const char *msg, int err)
 
 // Everything the process holds that a handle could leave behind.
 struct Holdings {
-    int fds, threads;
+    int fds, threads; // threads of the library
     long blocks;
-    static Holdings now() { return {count_fds(), count_threads(), qxfi::live_blocks()}; }
+    static Holdings now() { return {count_fds(), count_library_threads(), qxfi::live_blocks()}; }
 };
 
 // Waits until the process holds no more than at h (detached threads and the
@@ -125,7 +125,8 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
     };
     qx_destroy(h);
     h = nullptr;
-    ASSERT_TRUE(wait_until([&] { return count_fds() == base_fds_ && count_threads() == base_threads_; }));
+    ASSERT_TRUE(library_threads_gone());
+    ASSERT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
     const Holdings start = Holdings::now();
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(qxfi::name(r.call)) + " #" + std::to_string(r.nth));
@@ -377,7 +378,7 @@ TEST_F(RobustFaults, PendingSetThatCannotGrowEndsOnlyTheNewRequest)
 TEST_F(RobustFaults, CallbackChangeWithoutAnyThreadFailsInsteadOfBlocking)
 {
     NtfCounter &ntf = ntf_;
-    const int threads = count_threads();
+    const int threads = count_library_threads();
     std::string err;
     qx_error e;
     auto t0 = Clock::now();
@@ -391,7 +392,7 @@ TEST_F(RobustFaults, CallbackChangeWithoutAnyThreadFailsInsteadOfBlocking)
     EXPECT_LT(ms_since(t0), kPromptMs);
     EXPECT_EQ(e, QX_UNKNOWN_ERROR);
     EXPECT_NE(err.find(with_errno("Failed to spawn notification thread", EAGAIN)), std::string::npos) << err;
-    EXPECT_EQ(count_threads(), threads);
+    EXPECT_EQ(count_library_threads(), threads);
 
     EXPECT_EQ(qx_subscribe_cb(h, NtfCounter::cb, &ntf), QX_OK);
     d().notify(0, "t", 3, "u");
@@ -595,7 +596,7 @@ TEST_F(RobustFaults, DestroyWhoseStopEventIsRefusedStillReleasesEverything)
         EXPECT_EQ(qxfi::failed(Call::send_on), 1);
         qxfi::reset();
     }
-    EXPECT_TRUE(back_to({base_fds_, base_threads_, base_blocks_}));
+    EXPECT_TRUE(back_to({base_fds_, 0, base_blocks_}));
     report("qx_destroy with the engine's stop event refused (ENOBUFS)",
            "engine thread gone, descriptors and heap blocks back");
 }
@@ -618,7 +619,7 @@ TEST_F(RobustFaults, DestroyWhoseClosingJobIsRefusedStillStopsTheWorker)
         EXPECT_EQ(qxfi::failed(Call::send_on), 1);
         qxfi::reset();
     }
-    EXPECT_TRUE(back_to({base_fds_, base_threads_, base_blocks_}));
+    EXPECT_TRUE(back_to({base_fds_, 0, base_blocks_}));
     report("qx_destroy with the waiting worker's closing job refused (ENOBUFS)",
            "notification thread gone, descriptors and heap blocks back");
 }

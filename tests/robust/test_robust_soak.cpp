@@ -61,8 +61,8 @@ TEST(RobustSoak, ThousandsOfLivesEndingWithWorkInFlightLeaveNothingBehind)
         return rep;
     });
 
+    ASSERT_TRUE(library_threads_gone());
     const int fds = count_fds();
-    const int threads = count_threads();
     const long blocks = qxfi::live_blocks();
     Slow slow;
     auto t0 = Clock::now();
@@ -93,8 +93,8 @@ TEST(RobustSoak, ThousandsOfLivesEndingWithWorkInFlightLeaveNothingBehind)
         qx_destroy(h);
     }
     long long ms = ms_since(t0);
-    EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }, std::chrono::seconds(60)))
-        << count_threads() << " threads, expected " << threads;
+    EXPECT_TRUE(library_threads_gone(std::chrono::seconds(60)))
+        << count_library_threads() << " threads of the library left";
     // The daemon closes its ends as it sees the handles go.
     EXPECT_TRUE(wait_until([&] { return count_fds() == fds; }, std::chrono::seconds(60)))
         << count_fds() << " descriptors, expected " << fds;
@@ -114,7 +114,6 @@ TEST(RobustSoak, FinalReleaseClosesOnlyTheHandlesOwnDescriptors)
 {
     TempDir dir;
     TestDaemon d(dir.file("sock"));
-    const int threads = count_threads();
     void *h = qx_init_ex(d.path().c_str());
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(d.wait_accepted(1));
@@ -124,13 +123,14 @@ TEST(RobustSoak, FinalReleaseClosesOnlyTheHandlesOwnDescriptors)
     ASSERT_TRUE(wait_until([&] { return gate.entered.load() == 1; }));
     qx_destroy(h);
     // The engine thread leaves; the worker still holds the context.
-    ASSERT_TRUE(wait_until([&] { return count_threads() == threads + 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_library_threads() == 1; }));
+    ASSERT_EQ(count_library_threads("notify"), 1);
 
     std::vector<int> mine;
     for (int i = 0; i < 8; ++i)
         mine.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     gate.release();
-    ASSERT_TRUE(wait_until([&] { return count_threads() == threads; }));
+    ASSERT_TRUE(library_threads_gone());
     for (int fd : mine) {
         EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed by the handle's release";
         close(fd);

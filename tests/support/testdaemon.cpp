@@ -493,7 +493,7 @@ void TestDaemon::close_conn(int conn)
 void DaemonTest::SetUp()
 {
     daemon_ = std::make_unique<TestDaemon>(dir_.file("sock"));
-    base_threads_ = count_threads();
+    ASSERT_TRUE(library_threads_gone());
     base_fds_ = count_fds();
     h = qx_init_ex(daemon_->path().c_str());
     ASSERT_NE(h, nullptr);
@@ -506,8 +506,7 @@ void DaemonTest::TearDown()
         qx_destroy(h);
     h = nullptr;
     // The handle's threads are detached: wait for them to leave.
-    EXPECT_TRUE(wait_until([&] { return count_threads() == base_threads_; }))
-        << count_threads() << " threads, expected " << base_threads_;
+    EXPECT_TRUE(library_threads_gone()) << count_library_threads() << " threads of the library left";
     daemon_.reset();
 }
 

@@ -219,8 +219,7 @@ class DaemonTest : public ::testing::Test
     TempDir dir_;
     std::unique_ptr<TestDaemon> daemon_;
     void *h = nullptr;
-    int base_threads_ = 0; // with the daemon running, before the handle
-    int base_fds_ = 0;
+    int base_fds_ = 0; // with the daemon running, before the handle
 };
 
 } // namespace qxtest

@@ -52,6 +52,33 @@ int count_threads()
     return count_entries("/proc/self/task");
 }
 
+int count_library_threads(const char *name)
+{
+    const std::string wanted = name ? std::string("qx-") + name : std::string("qx-");
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        // A thread that left between the listing and the read has no name.
+        if (!std::getline(comm, line))
+            continue;
+        if (name ? line == wanted : line.rfind(wanted, 0) == 0)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+bool library_threads_gone(std::chrono::milliseconds timeout)
+{
+    return wait_until([] { return count_library_threads() == 0; }, timeout);
+}
+
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
 {
     auto end = std::chrono::steady_clock::now() + timeout;

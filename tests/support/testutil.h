@@ -27,6 +27,18 @@ private:
 int count_fds();
 int count_threads();
 
+// Threads of the library, told by their names ("qx-" and, with name, exactly
+// "qx-" + name), read from /proc/self/task. Unlike count_threads it needs no
+// baseline: a sanitizer starts helper threads of its own, and a thread that
+// was joined can still be listed for a moment (under qemu-user above all).
+int count_library_threads(const char *name = nullptr);
+
+// Waits until no thread of the library is left. The last thread of a handle,
+// engine or dispatcher releases its descriptors and memory before it leaves,
+// so once none is left, counts of descriptors and memory are steady: read a
+// baseline after this, and compare with it after this again.
+bool library_threads_gone(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // Polls cond every few milliseconds until it holds or timeout passes;
 // returns whether it held. For waiting on background threads, never for
 // asserting speed.
