@@ -1,10 +1,10 @@
 /* Compiled as C99 with -pedantic-errors: every header of the library must
  * be usable from C. */
-#include "qxlib/qxapi.h"
-#include "qxlib/qx_pdu.h"
-#include "qxlib/sortedset.h"
 #include "brumoidefs.h"
 #include "qxapi_internal.h"
+#include "qxlib/qx_pdu.h"
+#include "qxlib/qxapi.h"
+#include "qxlib/sortedset.h"
 #include "qxutils_seams.h"
 
 int main(void)

@@ -28,7 +28,8 @@
 #include "qxutils_seams.h"
 #include "testutil.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -37,10 +38,14 @@ using qxtest::wait_until;
 const char *reason_name(int r)
 {
     switch (r) {
-    case PDU_RX: return "PDU_RX";
-    case TIMEOUT: return "TIMEOUT";
-    case SHUTDOWN: return "SHUTDOWN";
-    case CANCEL: return "CANCEL";
+    case PDU_RX:
+        return "PDU_RX";
+    case TIMEOUT:
+        return "TIMEOUT";
+    case SHUTDOWN:
+        return "SHUTDOWN";
+    case CANCEL:
+        return "CANCEL";
     }
     return "?";
 }
@@ -65,8 +70,8 @@ struct Recorder {
 struct Tx {
     qxtransaction tr{};
     std::string name;
-    Recorder *rec = nullptr;          // null: not logged
-    std::function<void()> hook;       // runs on the engine thread, inside the completion
+    Recorder *rec = nullptr;    // null: not logged
+    std::function<void()> hook; // runs on the engine thread, inside the completion
     std::atomic<int> calls{0};
 
     // Written by the completion under mu.
@@ -134,8 +139,9 @@ tolk_pdu make_resp(tolk_pdu_type type, uint32_t corr, const std::string &value =
     return p;
 }
 
-class EngineTest : public ::testing::Test {
-protected:
+class EngineTest : public ::testing::Test
+{
+  protected:
     qxtransctx ctx{};
     qx_refcnt ref{};
     int sock = -1; // the engine's end; also where requests are sent
@@ -350,7 +356,8 @@ TEST_F(EngineTest, TransactionsExpiredTogetherEndInKeyOrder)
     ASSERT_EQ(add(blocker), QX_OK);
     reply(TOLK_LOCK_RESP, 1);
 
-    ASSERT_TRUE(wait_until([&] { return c.calls.load() == 1 && a.calls.load() == 1 && b.calls.load() == 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return c.calls.load() == 1 && a.calls.load() == 1 && b.calls.load() == 1; }));
     EXPECT_THAT(rec.snapshot(), ::testing::ElementsAre("a:TIMEOUT", "b:TIMEOUT", "c:TIMEOUT"));
 }
 
@@ -592,8 +599,14 @@ TEST_F(EngineTest, PeerCloseEndsPendingThenReportsOnce)
     EXPECT_EQ(a.calls.load(), 1);
 }
 
-void err_a(void *up) { *static_cast<std::atomic<int> *>(up) += 1; }
-void err_b(void *up) { *static_cast<std::atomic<int> *>(up) += 100; }
+void err_a(void *up)
+{
+    *static_cast<std::atomic<int> *>(up) += 1;
+}
+void err_b(void *up)
+{
+    *static_cast<std::atomic<int> *>(up) += 100;
+}
 
 TEST_F(EngineTest, ErrorCallbackPairIsNeverMixed)
 {
@@ -621,7 +634,9 @@ TEST_F(EngineTest, ErrorCallbackPairIsNeverMixed)
     stop(false);
 }
 
-class EngineShutdownRace : public EngineTest, public ::testing::WithParamInterface<bool> {};
+class EngineShutdownRace : public EngineTest, public ::testing::WithParamInterface<bool>
+{
+};
 
 // Registrants keep going while the engine stops (terminate, or the peer
 // closing): every accepted registration ends exactly once, and a refused
@@ -988,14 +1003,18 @@ TEST_F(EngineTest, RefusesNullArguments)
 
     qxtransctx other{};
     qx_refcnt cnt;
-    qx_refcnt_init(&cnt, [](void *) { ADD_FAILURE() << "released"; }, nullptr);
+    qx_refcnt_init(
+        &cnt, [](void *) { ADD_FAILURE() << "released"; }, nullptr);
     EXPECT_EQ(qxtrans_init(&other, -1, &cnt), nullptr);
     EXPECT_EQ(qxtrans_init(&other, sock, nullptr), nullptr);
     EXPECT_EQ(qxtrans_init(nullptr, sock, &cnt), nullptr);
     EXPECT_EQ(qx_atomic_adj(&cnt.cnt, 0), 1);
 }
 
-void *fail_all(void *, size_t) { return nullptr; }
+void *fail_all(void *, size_t)
+{
+    return nullptr;
+}
 
 // A failed start leaves nothing behind: no descriptor, no reference, and
 // the caller's socket still open.
@@ -1014,7 +1033,8 @@ TEST(EngineInit, FailedStartLeavesNothingBehind)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
         qxtransctx ctx{};
         qx_refcnt cnt;
-        qx_refcnt_init(&cnt, [](void *) { ADD_FAILURE() << "released"; }, nullptr);
+        qx_refcnt_init(
+            &cnt, [](void *) { ADD_FAILURE() << "released"; }, nullptr);
         std::string err;
         void *r;
         {

@@ -104,18 +104,18 @@ typedef struct qxtransaction {
 } qxtransaction;
 
 typedef struct qxtransctx {
-    int apiq[2];            /* cancellations, stop and wake-ups: [0] read by the engine, [1] written by callers */
-    int sock;               /* connection; -1 once the engine has shut down */
+    int apiq[2]; /* cancellations, stop and wake-ups: [0] read by the engine, [1] written by callers */
+    int sock;    /* connection; -1 once the engine has shut down */
     pthread_t thr;
-    pthread_mutex_t mtx;    /* guards sock against the shutdown, and the registration queue */
-    void *pending;          /* sortedSet of qxtransaction *, engine thread only */
-    qx_refcnt *refc;        /* owner's count; the engine thread holds one reference */
-    qx_ntf_callback ntf;    /* notification hook, set by the owner before init */
+    pthread_mutex_t mtx; /* guards sock against the shutdown, and the registration queue */
+    void *pending;       /* sortedSet of qxtransaction *, engine thread only */
+    qx_refcnt *refc;     /* owner's count; the engine thread holds one reference */
+    qx_ntf_callback ntf; /* notification hook, set by the owner before init */
     void *up;
-    qx_err_callback errcb;  /* connection-lost callback; pair guarded by mtx */
+    qx_err_callback errcb; /* connection-lost callback; pair guarded by mtx */
     void *errup;
-    int sock_fd;            /* the connection's descriptor, closed by qxtrans_finalize */
-    uint32_t last_scan;     /* engine thread only: time of the last expiry scan */
+    int sock_fd;             /* the connection's descriptor, closed by qxtrans_finalize */
+    uint32_t last_scan;      /* engine thread only: time of the last expiry scan */
     qxtransaction *reg_head; /* registrations not yet taken by the engine, oldest first; under mtx */
     qxtransaction *reg_tail;
     uint32_t cancels_queued; /* cancellations written to apiq so far; under mtx */
@@ -142,16 +142,16 @@ QX_EXPORT void qxtrans_finalize(qxtransctx *ctxp);
 /* ---- Notification dispatcher --------------------------------------------- */
 
 typedef struct qxntfctx {
-    bool done;              /* set once by qxntf_terminate; atomic */
-    qx_ntf_callback ntf;    /* the user's callback, changed by MODIFY jobs under mtx */
+    bool done;           /* set once by qxntf_terminate; atomic */
+    qx_ntf_callback ntf; /* the user's callback, changed by MODIFY jobs under mtx */
     void *up;
-    pthread_mutex_t mtx;    /* held while a worker takes one job */
-    int pipe[2];            /* job queue: [0] read by workers, [1] written by posters (-1 after terminate) */
-    pthread_t nthr[3];      /* worker ids, used only to detach them */
-    qx_atomic started;      /* workers started, 0 to 3 */
-    qx_atomic available;    /* workers waiting for a job */
-    qx_refcnt *refc;        /* owner's count */
-    int pipe_wr;            /* the write end's descriptor, closed by qxntf_finalize */
+    pthread_mutex_t mtx; /* held while a worker takes one job */
+    int pipe[2];         /* job queue: [0] read by workers, [1] written by posters (-1 after terminate) */
+    pthread_t nthr[3];   /* worker ids, used only to detach them */
+    qx_atomic started;   /* workers started, 0 to 3 */
+    qx_atomic available; /* workers waiting for a job */
+    qx_refcnt *refc;     /* owner's count */
+    int pipe_wr;         /* the write end's descriptor, closed by qxntf_finalize */
 } qxntfctx;
 
 /* Sets up the queue; starts no thread. 0, or the errno of the failure. */

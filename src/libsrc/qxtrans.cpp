@@ -24,16 +24,12 @@
 #include "qxlib/sortedset.h"
 #include "qxthread.h"
 
-namespace {
+namespace
+{
 
 // ADD_TRANSACTION keeps its value but no longer travels: registrations go
 // through the list. NOOP is the wake-up.
-enum dbtranstask_request_type {
-    ADD_TRANSACTION = 0,
-    CANCEL_TRANSACTION = 1,
-    EXIT = 2,
-    NOOP = 3
-};
+enum dbtranstask_request_type { ADD_TRANSACTION = 0, CANCEL_TRANSACTION = 1, EXIT = 2, NOOP = 3 };
 
 // Travels through the queue as raw bytes, by value; it never leaves the process.
 struct dbtranstask_request {
@@ -68,7 +64,7 @@ constexpr uint32_t kScanEveryMs = 500; // expiry scans are never further apart o
 // Then the wait again, where the queue (the stop above all) and the scan
 // clock get their turn even while answers keep coming.
 constexpr int kPacketsPerPass = 64;
-constexpr int kQueueFullWaitMs = 20;   // bounded, so a waiting canceller sees the shutdown soon
+constexpr int kQueueFullWaitMs = 20; // bounded, so a waiting canceller sees the shutdown soon
 constexpr uint32_t kMaxTmoMs = 0x7fffffffu;
 
 int dbtrans_compare(const void *const *i1, const void *const *i2)
@@ -112,8 +108,7 @@ int dbtrans_receive_event(dbtranstask_request *evp, int fd)
     }
 }
 
-void qxtrans_finish_transaction(qxtransctx *ctxp, qxtransaction *tr, transaction_end_reason r,
-                                tolk_pdu *pdu)
+void qxtrans_finish_transaction(qxtransctx *ctxp, qxtransaction *tr, transaction_end_reason r, tolk_pdu *pdu)
 {
     sortedSet_rem(ctxp->pending, tr);
     // The completion may free tr: this call is the last access.

@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-namespace qxtest {
+namespace qxtest
+{
 
 TempDir::TempDir()
 {
@@ -120,4 +121,4 @@ std::string StderrCapture::text() const
     return ss.str();
 }
 
-}  // namespace qxtest
+} // namespace qxtest

@@ -6,12 +6,14 @@
 #include <functional>
 #include <string>
 
-namespace qxtest {
+namespace qxtest
+{
 
 // A fresh directory under /tmp, removed with its contents on destruction.
 // Paths stay short: a socket path must fit in 107 bytes.
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -19,7 +21,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -47,17 +49,18 @@ bool wait_until(const std::function<bool()> &cond,
 
 // Redirects standard error (descriptor 2) into a file while alive; text()
 // returns what was written so far.
-class StderrCapture {
-public:
+class StderrCapture
+{
+  public:
     StderrCapture();
     ~StderrCapture();
     StderrCapture(const StderrCapture &) = delete;
     StderrCapture &operator=(const StderrCapture &) = delete;
     std::string text() const;
 
-private:
+  private:
     int saved_fd_;
     std::string path_;
 };
 
-}  // namespace qxtest
+} // namespace qxtest

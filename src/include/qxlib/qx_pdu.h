@@ -47,18 +47,18 @@ typedef enum brumo_resp_code {
 } brumo_resp_code;
 
 typedef struct tolk_pdu {
-    tolk_pdu_type req;                /* message type */
-    char tblname[TOLK_NAME_SIZE];     /* NUL-terminated table name */
-    int32_t index;                    /* row index; 0 is never sent */
-    char fldname[TOLK_NAME_SIZE];     /* NUL-terminated field name; empty in a
-                                         TOLK_INFO/TOLK_GET: use fldindex */
-    uint32_t correlator;              /* echoed by the response */
-    uint8_t fldindex;                 /* field number */
-    uint8_t resp_code;                /* a brumo_resp_code */
-    uint16_t type;                    /* a qx_types value */
-    uint8_t onoff;                    /* subscribe/lock on (non-zero) or off */
-    uint16_t value_len;               /* bytes of value in use; in a
-                                         TOLK_INFO_RESP the field's maximum length */
+    tolk_pdu_type req;            /* message type */
+    char tblname[TOLK_NAME_SIZE]; /* NUL-terminated table name */
+    int32_t index;                /* row index; 0 is never sent */
+    char fldname[TOLK_NAME_SIZE]; /* NUL-terminated field name; empty in a
+                                     TOLK_INFO/TOLK_GET: use fldindex */
+    uint32_t correlator;          /* echoed by the response */
+    uint8_t fldindex;             /* field number */
+    uint8_t resp_code;            /* a brumo_resp_code */
+    uint16_t type;                /* a qx_types value */
+    uint8_t onoff;                /* subscribe/lock on (non-zero) or off */
+    uint16_t value_len;           /* bytes of value in use; in a
+                                     TOLK_INFO_RESP the field's maximum length */
     uint8_t value[TOLK_VALUE_SIZE];
 } tolk_pdu;
 

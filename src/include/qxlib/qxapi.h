@@ -202,10 +202,9 @@ QX_EXPORT qx_error qx_get_fieldinfo(void *qxh, const char *table, unsigned int i
 /* The same, naming the field by number (only its low 8 bits travel: 300
  * asks for 44) and returning its name in fieldname, when not null, cut to
  * namelen - 1 bytes and terminated (namelen 0: untouched). */
-QX_EXPORT qx_error qx_get_fieldinfo_byindex(void *qxh, const char *table, unsigned int index,
-                                            int field_index, int *type, uint32_t *maxlen,
-                                            char *fieldname, uint32_t namelen, char *xtra,
-                                            uint32_t xtralen);
+QX_EXPORT qx_error qx_get_fieldinfo_byindex(void *qxh, const char *table, unsigned int index, int field_index,
+                                            int *type, uint32_t *maxlen, char *fieldname, uint32_t namelen,
+                                            char *xtra, uint32_t xtralen);
 
 /* Turns the change notifications of a table on (onoff true) or off. An
  * accepted unsubscribe returns only once every notification received
