@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The floors of the round-trip rows: clients that speak to qxd with the
 // library's own codec (brumo_encode_pdu / brumo_parse_pdu) over raw
 // send/recv, without the library's engine.

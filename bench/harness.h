@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The benchmark harness: rows measured interleaved over several rounds,
 // each figure reported as the median of the rounds with their range, and
 // each row's ratio to its floor taken within a round, so that a floor and

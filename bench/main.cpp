@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxbench: what each library call costs, side by side with the socket
 // exchange underneath it, in one table. Starts its own daemons on private
 // sockets; reports figures and never fails on a time.

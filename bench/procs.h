@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The daemons the bench talks to: started as children on private sockets
 // in a directory of the bench's own, stopped when the bench ends (or dies:
 // each child asks the kernel to end it with its parent).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's floor: a bare poll loop on a sequenced-packet socket that
 // answers every packet with the same fixed bytes, a get answer. It does
 // what qxd's loop must do at the least (poll, accept, receive, send) and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The rows of the suite, one file per section, and the targets judged
 // from them.
 #pragma once

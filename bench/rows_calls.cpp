@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips against qxd: the library's calls from one thread, from many
 // threads on one handle and from many handles, each beside the plain
 // client (floor 2) and the receiver-thread client (floor 3) doing the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec on its own: encoding and parsing the messages of a get and of
 // a notification, against a memcpy of the same bytes.
 

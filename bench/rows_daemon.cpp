@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxd itself, loaded by raw clients that keep a few requests in flight on
 // each connection: its throughput against a bare poll-loop responder that
 // answers with fixed bytes, and what --state costs under a burst of sets.

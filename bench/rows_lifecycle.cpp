@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lifecycle and footprint: handles opened and closed, and what open
 // handles hold: descriptors, threads and resident memory, measured with
 // many handles open at once so that one handle's share stands out of the

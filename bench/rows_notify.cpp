@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notifications: sets made through one handle, received by a subscriber's
 // callback on another. Paced (one set, then its callback) for the latency
 // from the set's return to the callback; back to back for the rate; and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The optional reference: hiredis's synchronous client against a private
 // redis-server on a Unix socket. A context is not thread-safe, so K
 // threads take K contexts.

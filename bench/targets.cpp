@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The targets of the suite, judged from the table of one run: every ratio
 // is the median over the rounds of the ratio within each round.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place, the pkg-config file and CMake
 # package that let other projects use it, and the .deb that CPack builds.
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM (hard-float) with Debian's cross toolchain;
 # test binaries run under qemu-arm user emulation.
 set(CMAKE_SYSTEM_NAME Linux)

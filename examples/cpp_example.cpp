@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads and writes a few fields of examples/schema.json and watches a table,
 // through the C++ layer.   usage: cpp_example [SOCKET]
 #include <qxlib/qx.hpp>

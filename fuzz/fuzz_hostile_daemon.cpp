@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A live handle against a daemon that sends whatever the input says, while
 // client threads issue every kind of request (tests/robust/hostile_session).
 // Any broken invariant aborts with its description; sanitizer reports and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes into the parser. Whatever it accepts must survive a round
 // trip: re-encoded into a packet-sized buffer and parsed again, it is
 // accepted again with the same carried fields, and encodes to the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records built from the input, within the limits a builder keeps (names
 // cut to 63 bytes and terminated, value_len within the value area where a
 // value is written), must encode, parse back to exactly the fields their

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A reference model of what each message type carries, kept apart from the
 // codec's own tables: encoding a record and parsing the bytes must give back
 // exactly pdu_carried(record). Shared by the fuzz targets and the codec's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C99 with -pedantic-errors: every header of the library must
  * be usable from C. */
 #include "brumoidefs.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs the real qxd and qxctl binaries for the end-to-end tests: each test
 // starts its own daemon on a socket in a private directory and stops it
 // again. Under the ARM build the binaries run under the cross emulator,

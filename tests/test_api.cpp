@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle: opening and its clean-up paths, closing, bad handles, the
 // error texts.
 #include <gtest/gtest.h>

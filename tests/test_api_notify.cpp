@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notifications through the handle: delivery, callback changes and their
 // synchronisation, calls made from inside the callback, and a handle that
 // is destroyed while its context still lives.

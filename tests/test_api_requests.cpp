@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Requests as they reach the daemon (exact bytes, correlators), the order
 // of the argument checks, and what the caller gets back for every kind of
 // answer.

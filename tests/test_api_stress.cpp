@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle against a difficult daemon: one that never answers, stops
 // reading, closes the connection, refuses to read what is sent, answers
 // strays, late, twice and out of order; many threads on one handle; and

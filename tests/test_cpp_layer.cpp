@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer (qx.hpp): address text forms, and the clients against the
 // reference daemon qxd, run as a child process on a private socket.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notification dispatcher: ordering of jobs through the one queue, the
 // worker pool and its limit, a full queue, and the shutdown, including
 // from inside a callback and racing with posters.

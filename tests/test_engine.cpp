@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transaction engine against a socketpair peer that the test drives itself.
 #include <errno.h>
 #include <fcntl.h>

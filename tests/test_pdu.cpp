@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message encoder and parser: each type's layout and acceptance rule,
 // result precedence, stored widths, repeated items, and the encoder's
 // refusal of records it would have to read past.

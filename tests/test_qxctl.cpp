@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxctl end to end, against a real qxd on a private socket.
 
 #include <signal.h>

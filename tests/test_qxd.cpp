@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxd end to end: a real daemon on a private socket, driven through the
 // library and, for what the library never sends, through a raw socket.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sorted pointer set: order, duplicates, growth and shrink points,
 // visiting, and allocation failures.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Atomics, reference counts and the millisecond clock.
 
 #include <gtest/gtest.h>

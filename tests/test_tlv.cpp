@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tag-length-value primitives: item bytes, number widths, and the
 // overflow position at the exact end of the room or the input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket endpoints and whole-message send/receive, against the library's own
 // server socket or a sequenced-packet socketpair.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Value checks (printable ASCII, UTF-8 structure) and the IPv4, IPv6 and
 // MAC address parsers.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message encoder and parser: one tolk_pdu to the bytes of one packet and
 // back, written on the primitives of brumo_utils.
 #include <cstddef>

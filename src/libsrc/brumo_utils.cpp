@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tag-length-value primitives of the wire format.
 //
 // Every routine follows the position convention of brumoidefs.h: it returns

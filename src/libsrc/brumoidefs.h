@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Wire codec: tag-length-value primitives and the message encoder and
  * parser. Exported for the daemon side.

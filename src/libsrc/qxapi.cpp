@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client API: the handle, the request frame that turns every public request
 // into one synchronous transaction on the handle's engine, and the typed,
 // field-information, subscription and lock requests built on it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Building blocks shared by the client library and the daemon side:
  * atomics, reference counts and the millisecond clock; the transport; the

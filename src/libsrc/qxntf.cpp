@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notification dispatcher: one datagram queue of fixed-size jobs and a
 // lazily started pool of at most three workers that run the user's
 // notification callback, ordered with callback changes and sync points.

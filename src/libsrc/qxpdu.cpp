@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole messages over a connected sequenced-packet socket: one encoded
 // tolk_pdu per packet, no framing of our own.
 #include <errno.h>

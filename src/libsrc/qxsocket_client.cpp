@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client end of the daemon socket: one connected sequenced-packet socket
 // per handle.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's listening socket, guarded by a lock file so that a second
 // daemon on the same path neither starts nor removes the running one's
 // socket file.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Threads the library starts: detached, and named "qx-..." so that a
  * program's thread list (top -H, ps -T, a debugger) and the test suite can

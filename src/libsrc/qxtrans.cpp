@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transaction engine: one thread per connection that owns the receive side
 // of the socket, keeps the pending transactions keyed by (response type,
 // correlator), and ends each of them exactly once.

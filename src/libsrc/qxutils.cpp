@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support primitives: atomics, reference counts, the millisecond clock, the
 // value checks and the address parsers.
 

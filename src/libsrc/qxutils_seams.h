@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test seams of the support library (qxutils, sortedset). Not exported:
  * the names have hidden visibility and are reached only by code linked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A set of pointers kept sorted by the caller's ordering.
 //
 // The set holds no two equal items and is sorted before every operation, so

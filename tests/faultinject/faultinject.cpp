@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "faultinject.h"
 
 #include <errno.h>

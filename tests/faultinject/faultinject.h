@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fault injection for the library's system and allocator calls, by
 // link-time wrapping: a test binary linked with this archive and with
 // -Wl,--wrap=NAME for every NAME below (see QX_FAULTINJECT_WRAP in

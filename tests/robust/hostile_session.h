@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One session of a live handle against a hostile daemon, driven by a byte
 // string: the fuzz target (fuzz/fuzz_hostile_daemon.cpp) and its seeded
 // test (test_robust_hostile.cpp) both run it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers shared by the robustness suites: elapsed times, a line per test
 // for docs/robustness.md, notification counting.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon failing under load: killed with SIGKILL while 32 threads
 // are busy on one handle, stopped with SIGSTOP while requests keep coming,
 // and flooding a subscriber with notifications.

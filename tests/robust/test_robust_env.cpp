@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process around the library under pressure: SIGPIPE left at its
 // default while the daemon goes away under the senders, more than 1024
 // descriptors in use, and a storm of signals with handlers installed, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library when the system refuses: the n-th allocation, socket,
 // connect, socket pair, thread, semaphore or send fails, chosen by each
 // test through the link-time wrappers of tests/faultinject. Every failure

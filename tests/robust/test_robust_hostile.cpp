@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hostile-daemon session (hostile_session.h) run on a fixed set of
 // seeded inputs, so that every build checks the same ground the fuzzer
 // covers at random: mixed scripts, floods of notifications, garbage only,

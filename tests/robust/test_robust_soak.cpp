@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thousands of handle lives, each destroyed while answers it no longer
 // waits for are still on the wire and notifications are still queued or
 // inside callbacks; afterwards the process holds exactly what it held

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testdaemon.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A scriptable daemon for the client tests, built from the library's own
 // server side (qx_server_socket_init, qx_rx_pdu, qx_send_pdu). It runs on a
 // thread of its own in the test process, answers from a small table store

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Small helpers shared by the test suites: private socket directories,
 // counts of the process's descriptors and threads, stderr capture.
 #pragma once

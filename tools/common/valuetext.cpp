@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "valuetext.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Text forms of the ten value types, shared by qxd (schema defaults) and
 // qxctl (what users type and read). A value is the byte image that travels
 // on the wire: numbers in host order, addresses as byte arrays, texts

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // qxctl's commands, each run over one open handle.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxctl: reads, writes, describes and watches the fields of a running qxd
 // (or any daemon speaking the protocol) from the command line.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // qxd's standard error: one line per event, prefixed "qxd: ". Connection
 // and refusal lines go through info() and are silenced by --quiet; error()
 // is always printed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qxd: the reference data-store daemon. Serves the tables of a JSON schema
 // on a Unix-domain sequenced-packet socket, optionally keeping the values
 // in a state file across restarts.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The device model qxd serves, read from a JSON schema file: tables, their
 // row counts and their fields in order (a field's number is its position).
 #pragma once

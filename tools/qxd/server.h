@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // qxd's service: one thread, one poll loop, every connection non-blocking.
 // Answers the requests of the wire protocol from the store, keeps each
 // connection's subscriptions and table locks, sends change notifications

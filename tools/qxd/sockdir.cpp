@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sockdir.h"
 
 #include <sys/stat.h>

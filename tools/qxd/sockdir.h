@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The directory that holds qxd's socket and its lock file.
 #pragma once
 

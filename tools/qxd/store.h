@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The values qxd holds: one byte image per field of every row, laid out as
 // the schema says.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libqxlib for C++: a header-only layer over the C API of qxapi.h (C++20).
 //
 // It adds ownership, types and reconnection and nothing else: every request

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The protocol message record shared by client and daemon: one flat record
  * for all eleven message types; each type uses a subset of the fields.

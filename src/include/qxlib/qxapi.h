@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libqxlib public API: typed access to the fields of a local data-store
  * daemon over a Unix-domain sequenced-packet socket.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A set of untyped pointers kept sorted by a caller-supplied ordering, with
  * lookup by binary search. The set never looks at, copies or frees the
