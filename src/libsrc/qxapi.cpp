@@ -31,7 +31,7 @@ namespace
 
 constexpr uint32_t QX_MAGIC_LIVE = 0x5E1B7A40u;
 constexpr uint32_t QX_MAGIC_DEAD = 0x5E1B7A41u;
-constexpr uint32_t QX_REQUEST_TMO_MS = 10000;
+constexpr uint32_t QX_REQUEST_TMO_MS = QX_REQUEST_TIMEOUT_MS;
 constexpr int QX_FIRST_TID = 10;
 // Even ids only: 10, 12, 14, ...
 constexpr int QX_TID_STEP = 2;

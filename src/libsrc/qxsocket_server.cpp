@@ -34,7 +34,7 @@ int qx_server_socket_init(const char *name)
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     if (!name)
-        name = "/tmp/qx/sock";
+        name = QX_DEFAULT_SOCKET_PATH;
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {

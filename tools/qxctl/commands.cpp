@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qxlib/qx_pdu.h"
+#include "qxlib/qxapi.h"
 #include "valuetext.h"
 
 using nlohmann::ordered_json;
@@ -409,7 +410,7 @@ bool connect(Context &c)
 {
     c.h = qx_init_ex(c.socket);
     if (!c.h)
-        std::fprintf(stderr, "qxctl: cannot reach the daemon at %s\n", c.socket ? c.socket : "/tmp/qx/sock");
+        std::fprintf(stderr, "qxctl: cannot reach the daemon at %s\n", c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH);
     return c.h != nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "qxlib/qxapi.h"
 
 namespace
 {
@@ -29,7 +30,7 @@ const char usage_text[] =
     "                                  another connection cannot be released)\n";
 
 const char help_text[] = "\n"
-                         "  --socket PATH  the daemon's socket (default /tmp/qx/sock)\n"
+                         "  --socket PATH  the daemon's socket (default " QX_DEFAULT_SOCKET_PATH ")\n"
                          "  --json         machine-readable output, one JSON object per line\n"
                          "  --help         show this text\n"
                          "\n"

@@ -29,7 +29,7 @@ const char usage_line[] = "usage: qxd [--socket PATH] --schema FILE [--state FIL
 
 const char help_text[] = "Serves the tables described by a JSON schema to qxlib clients.\n"
                          "\n"
-                         "  --socket PATH  socket to listen on (default /tmp/qx/sock); its directory is\n"
+                         "  --socket PATH  socket to listen on (default " QX_DEFAULT_SOCKET_PATH "); its directory is\n"
                          "                 created if missing and must belong to this user and be\n"
                          "                 writable by nobody else\n"
                          "  --schema FILE  the tables, rows and fields to serve (required)\n"
@@ -69,7 +69,7 @@ bool install_signals()
 
 int main(int argc, char **argv)
 {
-    std::string socket_path = "/tmp/qx/sock";
+    std::string socket_path = QX_DEFAULT_SOCKET_PATH;
     std::string schema_path;
     std::string state_path;
     bool quiet = false;

@@ -25,6 +25,12 @@
 extern "C" {
 #endif
 
+/* The daemon's socket when no other path is given. */
+#define QX_DEFAULT_SOCKET_PATH "/tmp/qx/sock"
+
+/* How long a request waits for its answer, in milliseconds. */
+#define QX_REQUEST_TIMEOUT_MS 10000
+
 /* Result of every public request. */
 typedef enum qx_error {
     QX_OK = 0,
