@@ -410,7 +410,8 @@ bool connect(Context &c)
 {
     c.h = qx_init_ex(c.socket);
     if (!c.h)
-        std::fprintf(stderr, "qxctl: cannot reach the daemon at %s\n", c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH);
+        std::fprintf(stderr, "qxctl: cannot reach the daemon at %s\n",
+                     c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH);
     return c.h != nullptr;
 }
 
