@@ -126,6 +126,7 @@ std::string ChildProcess::start(const std::vector<std::string> &argv, const std:
     if (!unopened.empty())
         return "cannot open " + unopened + ": " + std::strerror(errno);
     const int out = files.out, err = err_path == out_path ? files.out : files.err;
+    const std::string exec_failed = "cannot run " + prog + "\n";
 
     status_ = -1;
     pid_t parent = getpid();
@@ -141,6 +142,8 @@ std::string ChildProcess::start(const std::vector<std::string> &argv, const std:
         if (err >= 0)
             dup2(err, 2);
         execve(prog.c_str(), cargv.data(), environ);
+        ssize_t ignored = write(2, exec_failed.data(), exec_failed.size());
+        (void)ignored;
         _exit(127);
     }
     if (pid_ < 0)
