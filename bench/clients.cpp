@@ -66,7 +66,7 @@ Request info_request(const char *table, int index, const char *field)
     return r;
 }
 
-PlainClient::PlainClient(const std::string &path) : fd_(connect_seqpacket(path)) {}
+PlainClient::PlainClient(const std::string &path) : fd_(connect_unix(path)) {}
 
 PlainClient::~PlainClient()
 {
@@ -97,7 +97,7 @@ bool PlainClient::call(Request &r, void *out, uint32_t outlen)
     return true;
 }
 
-RxClient::RxClient(const std::string &path) : fd_(connect_seqpacket(path))
+RxClient::RxClient(const std::string &path) : fd_(connect_unix(path))
 {
     for (Slot &s : slots_)
         sem_init(&s.done, 0, 0);
@@ -191,7 +191,7 @@ LoadResult pipelined_load(const std::string &path, int conns, int window, double
             std::vector<double> &mine = lat[static_cast<size_t>(i)];
             mine.reserve(1 << 15);
             uint64_t &got = answers[static_cast<size_t>(i)];
-            int fd = connect_seqpacket(path);
+            int fd = connect_unix(path);
             ready.fetch_add(1);
             if (fd < 0) {
                 ++failed[static_cast<size_t>(i)];

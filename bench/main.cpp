@@ -107,6 +107,16 @@ void add_sizes(Suite &s, const std::string &path)
     }
 }
 
+// Whether a server came up; if not, why and its log on stderr.
+bool serving(const char *what, const std::string &why, const std::string &log)
+{
+    if (why.empty())
+        return true;
+    std::fprintf(stderr, "qxbench: %s: %s; its log:\n%s\n", what, why.c_str(),
+                 qxtest::read_file(log).c_str());
+    return false;
+}
+
 void usage()
 {
     std::fputs(
@@ -193,23 +203,34 @@ int main(int argc, char **argv)
     env.qxd = dir.file("qxd.sock");
     env.qxd_state = dir.file("qxd-state.sock");
     env.responder = dir.file("responder.sock");
-    Child qxd_main, qxd_state, resp;
+    ChildProcess qxd_main, qxd_state, resp;
 #ifdef QXBENCH_HIREDIS
-    Child redis;
+    ChildProcess redis;
 #endif
-    if (!qxd_main.start({qxd, "--socket", env.qxd, "--schema", schema, "--quiet"}, dir.file("qxd.log"),
-                        env.qxd) ||
-        !qxd_state.start({qxd, "--socket", env.qxd_state, "--schema", schema, "--state",
-                          dir.file("state.json"), "--quiet"},
-                         dir.file("qxd-state.log"), env.qxd_state) ||
-        !resp.start({responder, env.responder}, dir.file("responder.log"), env.responder))
+    const std::string qxd_log = dir.file("qxd.log"), state_log = dir.file("qxd-state.log"),
+                      resp_log = dir.file("responder.log");
+    if (!serving("qxd",
+                 qxtest::start_qxd(qxd_main, {qxd, env.qxd, schema, "", {"--quiet"}}, qxd_log, qxd_log),
+                 qxd_log) ||
+        !serving("qxd",
+                 qxtest::start_qxd(qxd_state,
+                                   {qxd, env.qxd_state, schema, dir.file("state.json"), {"--quiet"}},
+                                   state_log, state_log),
+                 state_log) ||
+        !serving("the responder",
+                 qxtest::start_server(resp, {responder, env.responder}, resp_log, resp_log, env.responder),
+                 resp_log))
         return 1;
 #ifdef QXBENCH_HIREDIS
-    if (on_path("redis-server")) {
-        std::string rs = dir.file("redis.sock");
-        if (redis.start({"redis-server", "--port", "0", "--unixsocket", rs, "--unixsocketperm", "700",
-                         "--save", "", "--appendonly", "no", "--dir", dir.file("")},
-                        dir.file("redis.log"), rs, true))
+    if (!qxtest::find_on_path("redis-server").empty()) {
+        std::string rs = dir.file("redis.sock"), redis_log = dir.file("redis.log");
+        if (serving(
+                "redis-server",
+                qxtest::start_server(redis,
+                                     {"redis-server", "--port", "0", "--unixsocket", rs, "--unixsocketperm",
+                                      "700", "--save", "", "--appendonly", "no", "--dir", dir.file("")},
+                                     redis_log, redis_log, rs, SOCK_STREAM),
+                redis_log))
             env.redis = rs;
     }
 #endif

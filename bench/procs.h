@@ -1,16 +1,21 @@
 /* SPDX-License-Identifier: MIT */
-// The daemons the bench talks to: started as children on private sockets
-// in a directory of the bench's own, stopped when the bench ends (or dies:
-// each child asks the kernel to end it with its parent).
+// The bench's processes: its work directory, the figures of its own
+// process, and (from tests/support) the daemons it starts as children on
+// private sockets there, which end with the bench even when it dies.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
-#include <vector>
+
+#include "child_process.h"
+#include "testutil.h"
 
 namespace qxbench
 {
+
+using qxtest::ChildProcess;
+using qxtest::connect_unix;
+using qxtest::count_fds;
+using qxtest::count_threads;
 
 // A fresh directory under /tmp (socket paths must stay short), removed
 // with its contents on destruction.
@@ -27,36 +32,7 @@ class WorkDir
     std::string path_;
 };
 
-class Child
-{
-  public:
-    Child() = default;
-    ~Child() { stop(); }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // Starts argv[0] with its output in log; waits until socket_path takes
-    // a sequenced-packet connection (stream when stream is set). False with
-    // the reason on stderr.
-    bool start(const std::vector<std::string> &argv, const std::string &log, const std::string &socket_path,
-               bool stream = false);
-    void stop();
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string log_;
-};
-
-// A connected sequenced-packet socket to path, or -1.
-int connect_seqpacket(const std::string &path);
-
-// Figures of this process from /proc/self.
-int count_fds();
-int count_threads();
+// Resident memory of this process, from /proc/self.
 long rss_bytes();
-
-// Whether a program is on PATH.
-bool on_path(const std::string &prog);
 
 } // namespace qxbench

@@ -89,7 +89,7 @@ void add_lifecycle_rows(Suite &s, Env &env)
     s.add({"life.connect", "life", "floor: socket + connect + close", Ratio::None, "", "", "",
            [&q](const Options &o) {
                return timed_calls(1, o, [&](int) {
-                   int fd = connect_seqpacket(q);
+                   int fd = connect_unix(q);
                    if (fd < 0)
                        return false;
                    close(fd);

@@ -260,7 +260,7 @@ Sample paced_latency(Subscriber &st, const Options &o)
 // its own and a thread blocked in recv. The floor of the notification path.
 Sample raw_subscriber_latency(Subscriber &st, const std::string &path, const Options &o)
 {
-    int fd = connect_seqpacket(path);
+    int fd = connect_unix(path);
     if (fd < 0) {
         Sample s;
         s.note = "cannot connect";

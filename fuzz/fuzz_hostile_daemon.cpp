@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A live handle against a daemon that sends whatever the input says, while
-// client threads issue every kind of request (tests/robust/hostile_session).
+// client threads issue every kind of request (tests/robust/hostile).
 // Any broken invariant aborts with its description; sanitizer reports and
 // hangs are found by the fuzzer itself.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "../tests/robust/hostile_session.h"
+#include "hostile_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,24 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "brumoidefs.h"
-
-extern char **environ;
 
 namespace qxtest
 {
@@ -46,119 +38,11 @@ const char *const test_schema = R"({
   ]
 })";
 
-namespace
-{
-
-// The emulator command line, its words separated by '|'; empty natively.
-std::vector<std::string> emulator()
-{
-    std::vector<std::string> words;
-    std::string s = QX_EMULATOR;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t bar = s.find('|', start);
-        if (bar == std::string::npos)
-            bar = s.size();
-        if (bar > start)
-            words.push_back(s.substr(start, bar - start));
-        start = bar + 1;
-    }
-    return words;
-}
-
-} // namespace
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-Process::~Process()
-{
-    if (pid_ > 0 && running()) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
 void Process::start(const std::vector<std::string> &argv, const std::string &out_path,
                     const std::string &err_path)
 {
-    std::vector<std::string> words = emulator();
-    words.insert(words.end(), argv.begin(), argv.end());
-    std::vector<char *> cargv;
-    for (std::string &w : words)
-        cargv.push_back(w.data());
-    cargv.push_back(nullptr);
-
-    // Everything the child needs is made before the fork: in a threaded
-    // process only async-signal-safe calls may come between fork and exec.
-    std::string prog = words[0];
-    if (prog.find('/') == std::string::npos) {
-        std::istringstream path(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-        for (std::string dir; std::getline(path, dir, ':');)
-            if (access((dir + "/" + words[0]).c_str(), X_OK) == 0) {
-                prog = dir + "/" + words[0];
-                break;
-            }
-    }
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0) << std::strerror(errno);
-    status_ = -1;
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // A test that dies on the way must not leave its daemon running.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(prog.c_str(), cargv.data(), environ);
-        _exit(127);
-    }
-    int fork_errno = errno;
-    close(in);
-    close(out);
-    close(err);
-    ASSERT_GT(pid_, 0) << "cannot start " << prog << ": " << std::strerror(fork_errno);
-}
-
-bool Process::running()
-{
-    if (pid_ <= 0 || status_ >= 0)
-        return false;
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == 0)
-        return true;
-    status_ = r < 0 ? 255 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return false;
-}
-
-void Process::signal(int sig)
-{
-    if (running())
-        ::kill(pid_, sig);
-}
-
-int Process::wait(std::chrono::milliseconds timeout)
-{
-    if (!wait_until([&] { return !running(); }, timeout))
-        return -1;
-    return status_;
+    std::string why = ChildProcess::start(argv, out_path, err_path);
+    ASSERT_TRUE(why.empty()) << why;
 }
 
 RunResult run_tool(const TempDir &dir, const std::string &binary, const std::vector<std::string> &args)
@@ -205,30 +89,11 @@ Daemon::~Daemon()
 
 void Daemon::start(const std::vector<std::string> &extra_args)
 {
-    std::vector<std::string> argv{qxd_path, "--socket", socket_, "--schema", schema_path_};
-    if (!state_.empty()) {
-        argv.push_back("--state");
-        argv.push_back(state_);
-    }
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     log_ = dir_.file("qxd" + std::to_string(++starts_) + ".log");
-    proc_.start(argv, dir_.file("qxd.out"), log_);
-
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-    bool up = wait_until(
-        [&] {
-            if (!proc_.running())
-                return true;
-            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            return ok;
-        },
-        std::chrono::seconds(120));
-    up_ = up && proc_.running();
-    ASSERT_TRUE(up_) << "qxd did not come up; its log:\n" << log();
+    std::string why =
+        start_qxd(proc_, {qxd_path, socket_, schema_path_, state_, extra_args}, dir_.file("qxd.out"), log_);
+    up_ = why.empty();
+    ASSERT_TRUE(up_) << "qxd did not come up: " << why << "; its log:\n" << log();
 }
 
 int Daemon::stop()
@@ -247,11 +112,8 @@ void Daemon::kill9()
 
 RawClient::RawClient(const std::string &socket)
 {
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    fd_ = connect_unix(socket);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "qxlib/qx_pdu.h"
 #include "testutil.h"
 
@@ -21,32 +22,13 @@ namespace qxtest
 // "other", for tests that need to tell tables apart.
 extern const char *const test_schema;
 
-// Reads a whole file; empty when it cannot be read.
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
-
-// A child process with its output in files.
-class Process
+// A child process with its output in files (see ChildProcess); a start
+// that fails fails the test.
+class Process : public ChildProcess
 {
   public:
-    Process() = default;
-    ~Process();
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-
-    // argv[0] is run through the emulator when the build has one.
     void start(const std::vector<std::string> &argv, const std::string &out_path,
                const std::string &err_path);
-    bool running();
-    void signal(int sig);
-    // The exit status, 128 + the signal number for a killed process, or -1
-    // when it had not ended within the timeout.
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
 };
 
 struct RunResult {
@@ -88,7 +70,7 @@ class Daemon
     std::string socket_;
     std::string state_;
     std::string log_;
-    Process proc_;
+    ChildProcess proc_;
     int starts_ = 0;
     bool up_ = false; // started and not yet stopped or killed by the test
 };

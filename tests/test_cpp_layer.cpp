@@ -7,27 +7,24 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "qxlib/qx.hpp"
 #include "testutil.h"
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 using qxtest::TempDir;
@@ -36,23 +33,6 @@ using ::testing::ElementsAre;
 
 namespace
 {
-
-// A connected socket to path, or -1: how a test sees that a daemon listens
-// without going through the library.
-int connect_to(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // qxd serving examples/schema.json on a private socket; under the cross
 // emulator in the ARM build.
@@ -66,39 +46,22 @@ class Daemon
 
     bool start()
     {
-        std::vector<std::string> args;
-        std::istringstream emulator(QX_TEST_EMULATOR);
-        for (std::string w; emulator >> w;)
-            args.push_back(w);
-        for (const char *a :
-             {QX_TEST_QXD, "--socket", socket_.c_str(), "--schema", QX_TEST_SCHEMA, "--quiet"})
-            args.emplace_back(a);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            return false;
-        return wait_until([&] {
-            int fd = connect_to(socket_);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        });
+        std::string why =
+            qxtest::start_qxd(proc_, {QX_TEST_QXD, socket_, QX_TEST_SCHEMA, "", {"--quiet"}}, "", "");
+        if (!why.empty())
+            std::fprintf(stderr, "qxd: %s\n", why.c_str());
+        return why.empty();
     }
 
     void stop(int sig)
     {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, sig);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        proc_.signal(sig);
+        proc_.wait();
     }
 
   private:
     std::string socket_;
-    pid_t pid_ = -1;
+    qxtest::ChildProcess proc_;
 };
 
 class CppLayer : public ::testing::Test

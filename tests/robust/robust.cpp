@@ -11,12 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 namespace qxrobust
 {
 
@@ -38,21 +32,6 @@ void report(const std::string &tried, const std::string &checked)
     std::string line = "ROBUST|" + name + "|" + tried + "|" + checked + "\n";
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
-}
-
-bool slow_machine()
-{
-    static const bool slow = [] {
-        if (RUNNING_ON_VALGRIND || getenv("QX_ROBUST_SLOW"))
-            return true;
-#if defined(__arm__)
-        // The 32-bit build runs its tests under user-mode emulation.
-        return true;
-#else
-        return false;
-#endif
-    }();
-    return slow;
 }
 
 int scaled(int n, int slow_divisor)

@@ -11,6 +11,8 @@
 #include <string>
 #include <tuple>
 
+#include "testutil.h"
+
 namespace qxrobust
 {
 
@@ -26,9 +28,8 @@ inline long long ms_since(Clock::time_point t0)
 // name, result and duration come from the log itself.
 void report(const std::string &tried, const std::string &checked);
 
-// True when the binary runs under an emulator or valgrind, where the same
-// work takes many times longer; such runs use smaller counts.
-bool slow_machine();
+// Runs under an emulator or valgrind use smaller counts.
+using qxtest::slow_machine;
 
 // Scales a count for slow machines, never below 1.
 int scaled(int n, int slow_divisor = 8);

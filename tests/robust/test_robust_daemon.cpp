@@ -3,12 +3,11 @@
 // are busy on one handle, stopped with SIGSTOP while requests keep coming,
 // and flooding a subscriber with notifications.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -52,23 +51,14 @@ void count_err(void *up)
 class Qxd
 {
   public:
-    explicit Qxd(const TempDir &dir, const std::string &name) : dir_(dir), socket_(dir.file(name + ".sock"))
+    explicit Qxd(const TempDir &dir, const std::string &name) : socket_(dir.file(name + ".sock"))
     {
         write_file(dir.file("schema.json"), test_schema);
-        proc_.start({qxd_path, "--socket", socket_, "--schema", dir.file("schema.json"), "--quiet"},
-                    dir.file(name + ".out"), dir.file(name + ".err"));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-        up_ = wait_until(
-                  [&] {
-                      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-                      bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-                      ::close(fd);
-                      return ok || !proc_.running();
-                  },
-                  120s) &&
-              proc_.running();
+        std::string why = start_qxd(proc_, {qxd_path, socket_, dir.file("schema.json"), "", {"--quiet"}},
+                                    dir.file(name + ".out"), dir.file(name + ".err"));
+        up_ = why.empty();
+        if (!up_)
+            std::fprintf(stderr, "qxd %s: %s\n", name.c_str(), why.c_str());
     }
     ~Qxd()
     {
@@ -81,9 +71,8 @@ class Qxd
     void signal(int sig) { proc_.signal(sig); }
 
   private:
-    const TempDir &dir_;
     std::string socket_;
-    Process proc_;
+    ChildProcess proc_;
     bool up_ = false;
 };
 

@@ -43,19 +43,6 @@ Wire &Wire::raw(char tag, const Bytes &v)
     return *this;
 }
 
-std::string hex(const Bytes &b)
-{
-    std::string s;
-    char tmp[4];
-    for (uint8_t c : b) {
-        snprintf(tmp, sizeof tmp, "%02X ", c);
-        s += tmp;
-    }
-    if (!s.empty())
-        s.pop_back();
-    return s;
-}
-
 static void copy_name(char *dst, const std::string &s)
 {
     size_t n = std::min<size_t>(s.size(), TOLK_NAME_SIZE - 1);

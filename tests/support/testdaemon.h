@@ -65,9 +65,6 @@ inline Bytes text(const std::string &s)
     return Bytes(s.begin(), s.end());
 }
 
-// Hex dump, for readable assertion failures.
-std::string hex(const Bytes &b);
-
 // One packet as received.
 struct Received {
     int conn;     // connection number, in accept order from 0

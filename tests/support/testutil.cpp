@@ -13,6 +13,12 @@
 #include <stdexcept>
 #include <thread>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace qxtest
 {
 
@@ -28,6 +34,48 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    std::string s;
+    char tmp[4];
+    for (uint8_t c : bytes) {
+        snprintf(tmp, sizeof tmp, "%02X ", c);
+        s += tmp;
+    }
+    if (!s.empty())
+        s.pop_back();
+    return s;
+}
+
+bool slow_machine()
+{
+    static const bool slow = [] {
+        if (RUNNING_ON_VALGRIND || getenv("QX_ROBUST_SLOW"))
+            return true;
+#if defined(__arm__)
+        // The 32-bit build runs its tests under user-mode emulation.
+        return true;
+#else
+        return false;
+#endif
+    }();
+    return slow;
 }
 
 static int count_entries(const char *dir)

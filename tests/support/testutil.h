@@ -1,11 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-// Small helpers shared by the test suites: private socket directories,
-// counts of the process's descriptors and threads, stderr capture.
+// Small helpers shared by the test suites, the fuzz targets and the
+// benchmarks: private socket directories, whole files, counts of the
+// process's descriptors and threads, stderr capture. Free of GoogleTest.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qxtest
 {
@@ -25,6 +28,17 @@ class TempDir
   private:
     std::string path_;
 };
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// Hex dump ("0A 1B"), for readable failure messages.
+std::string hex(const std::vector<uint8_t> &bytes);
+
+// True when the binary runs under an emulator or valgrind (or
+// QX_ROBUST_SLOW is set), where the same work takes many times longer.
+bool slow_machine();
 
 // Open descriptors and threads of this process, read from /proc/self.
 int count_fds();

@@ -18,6 +18,10 @@
 // exactly what the answer that completed it implies (QX_SHUTDOWN when none
 // did); every notification delivered was sent, as sent; the error callback
 // runs once when the connection ends; qx_destroy gives back every thread.
+//
+// The parts: input.h reads the script, client_driver.h makes the calls,
+// hostile_daemon.h and packets.h play the daemon, checks.h judges; what
+// they share is in session_state.h.
 #pragma once
 
 #include <cstddef>

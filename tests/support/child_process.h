@@ -1,0 +1,82 @@
+/* SPDX-License-Identifier: MIT */
+// The build's own programs as child processes, for the tests and the
+// benchmarks alike: qxd above all, started on a private socket and waited
+// for until it takes connections. Under the ARM build every program runs
+// under the cross emulator, as the tests themselves do. Free of GoogleTest:
+// callers get the reason of a failure as text and report it their way.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qxtest
+{
+
+// A connected Unix-domain socket of the given type to path, or -1 with
+// errno set.
+int connect_unix(const std::string &path, int type = SOCK_SEQPACKET);
+
+// prog's full path from PATH (prog itself when it holds a '/'); empty when
+// no directory holds it.
+std::string find_on_path(const std::string &prog);
+
+class ChildProcess
+{
+  public:
+    ChildProcess() = default;
+    // A child still running is killed (SIGKILL) and reaped.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // Starts argv: standard input on /dev/null, standard output and error
+    // in out_path and err_path (one file when both are the same path; left
+    // as they are when empty). The child dies with this process. Returns an
+    // empty string, or why it could not start.
+    std::string start(const std::vector<std::string> &argv, const std::string &out_path,
+                      const std::string &err_path);
+    bool running();
+    void signal(int sig);
+    // The exit status, 128 + the signal number for a killed process, or -1
+    // when it had not ended within the timeout.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Waits until the child takes a connection of the given type on
+// socket_path. Returns an empty string, or why not (it ended first, or the
+// timeout passed).
+std::string wait_listening(ChildProcess &child, const std::string &socket_path, int type = SOCK_SEQPACKET,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// Starts a server (start, then wait_listening); on failure a child still
+// running is killed. Returns an empty string, or why it is not serving.
+std::string start_server(ChildProcess &child, const std::vector<std::string> &argv,
+                         const std::string &out_path, const std::string &err_path,
+                         const std::string &socket_path, int type = SOCK_SEQPACKET);
+
+// qxd's command line.
+struct QxdCommand {
+    std::string binary; // the qxd to run
+    std::string socket;
+    std::string schema; // the schema file
+    std::string state;  // the state file; empty: none
+    std::vector<std::string> extra_args;
+};
+
+std::vector<std::string> qxd_argv(const QxdCommand &cmd);
+
+// Starts qxd and waits until it takes connections on its socket, as
+// start_server does.
+std::string start_qxd(ChildProcess &child, const QxdCommand &cmd, const std::string &out_path,
+                      const std::string &err_path);
+
+} // namespace qxtest
