@@ -94,13 +94,16 @@ std::vector<std::string> split_values(const char *xtra, uint32_t len)
     return out;
 }
 
-qx_error field_info(void *h, const std::string &table, unsigned row, const std::string &field, FieldInfo &fi)
+// by_number: a field given as "#N" is asked for by its number; otherwise
+// the text is the field's name, whatever it starts with.
+qx_error field_info(void *h, const std::string &table, unsigned row, const std::string &field, FieldInfo &fi,
+                    bool by_number = true)
 {
     std::vector<char> xtra(text_buf, 0);
     uint32_t maxlen = 0;
     int type = 0;
     qx_error e;
-    if (!field.empty() && field[0] == '#') {
+    if (by_number && !field.empty() && field[0] == '#') {
         fi.number = std::stoi(field.substr(1));
         char name[TOLK_NAME_SIZE] = "";
         e = qx_get_fieldinfo_byindex(h, table.c_str(), row, fi.number, &type, &maxlen, name, sizeof name,
@@ -628,8 +631,9 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
         std::string key = ev.table + "." + ev.field;
         auto it = types.find(key);
         if (it == types.end()) {
+            // The daemon's field names are names, even one that starts with '#'.
             FieldInfo fi;
-            e = field_info(c.h, ev.table, row, ev.field, fi);
+            e = field_info(c.h, ev.table, row, ev.field, fi, false);
             if (e != QX_OK) {
                 fail(e, "watch: info " + where(ev.table, row, ev.field));
                 continue;
