@@ -66,9 +66,7 @@ class [[nodiscard]] table_lock
         qx_error e = QX_SHUTDOWN;
         if (c->enter(true)) {
             e = qx_unlock_table(c->h, table_.c_str());
-            if (e == QX_SHUTDOWN)
-                c->mark_lost();
-            c->leave();
+            c->leave(e);
         }
         c->remove_lock(table_);
         if (e != QX_OK)

@@ -2,6 +2,33 @@
 // The reconnect core under both clients: the C handle with the calls inside
 // it, and the client state that puts a new handle in place of a lost one.
 // Not for users: qxlib/qx/client.hpp is built on it.
+//
+// Each client object owns one core; a core has at most one current
+// connection, and a connection owns one C handle.
+//
+// States of a core:
+//   no handle  before the first connect, and after an attempt that failed
+//   live       the current connection serves calls
+//   lost       the daemon went away (the error callback ran, or a call
+//              answered QX_SHUTDOWN); a plain client stays so, a reconnecting
+//              one opens a new handle on its next call
+//   closed     close() ran: every call answers QX_INVALID_INPUT, for good
+// A reconnect retires the current connection, opens a handle, installs the
+// error hook and the notification callable, subscribes the tables again and
+// then makes the new connection current. A retired connection takes no new
+// callers; the last caller to leave it destroys its handle.
+//
+// Locks, always taken in this order:
+//   change_m_       serialises every change of the handle and of what is put
+//                   back on a new one: reconnects, subscription changes, the
+//                   notification callable, close. Held across library calls.
+//                   By itself it guards notify_, lost_locks_, connections_.
+//   state_m_        what every call reads: cur_, closed_, attempts_, tables_,
+//                   report_. Never held across a library call. All of them
+//                   but report_ change only with change_m_ held as well, so
+//                   a thread holding change_m_ reads them without state_m_.
+//   connection::m   one handle's callers, its marks and its locks.
+// The callable registry's mutex and a lost_slot's are taken alone.
 #ifndef QXLIB_QX_DETAIL_RECONNECT_HPP
 #define QXLIB_QX_DETAIL_RECONNECT_HPP
 
@@ -11,6 +38,7 @@
 #include "qxlib/qxapi.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,9 +65,9 @@ inline std::string wire_name(const char *s)
     return n;
 }
 
-// One C handle and what hangs on it. Callers count themselves in while they
-// use the handle; once retired it takes no new callers, and whoever leaves
-// last destroys it, so qx_destroy never overlaps a call on it.
+// One C handle and the calls inside it. Callers count themselves in while
+// they use the handle; once retired it takes no new callers, and whoever
+// leaves last destroys it, so qx_destroy never overlaps a call on it.
 struct connection {
     connection(void *handle, std::uint64_t n) : h(handle), number(n) {}
     connection(const connection &) = delete;
@@ -72,36 +100,32 @@ struct connection {
         return true;
     }
 
-    void leave()
+    // Counts the caller out after a call that returned e: a handle that
+    // answered QX_SHUTDOWN never serves again.
+    void leave(qx_error e = QX_OK)
     {
-        void *doomed = nullptr;
-        std::vector<std::uintptr_t> ids;
+        remains r;
         {
             std::lock_guard<std::mutex> g(m);
-            if (--users == 0 && retired) {
-                doomed = std::exchange(h, nullptr);
-                ids.swap(hook_ids);
-            }
+            lost = lost || e == QX_SHUTDOWN;
+            --users;
+            r = take_remains();
         }
-        destroy(doomed, ids);
+        r.destroy();
     }
 
     // Takes no new callers; returns the tables still locked through it.
     std::vector<std::string> retire()
     {
-        void *doomed = nullptr;
-        std::vector<std::uintptr_t> ids;
+        remains r;
         std::vector<std::string> held;
         {
             std::lock_guard<std::mutex> g(m);
             retired = true;
             held.assign(locks.begin(), locks.end());
-            if (users == 0) {
-                doomed = std::exchange(h, nullptr);
-                ids.swap(hook_ids);
-            }
+            r = take_remains();
         }
-        destroy(doomed, ids);
+        r.destroy();
         return held;
     }
 
@@ -138,13 +162,27 @@ struct connection {
     }
 
   private:
-    static void destroy(void *doomed, std::vector<std::uintptr_t> &ids)
+    // What a retired handle leaves to destroy once no caller is inside it.
+    struct remains {
+        void *h = nullptr;
+        std::vector<std::uintptr_t> hook_ids;
+
+        void destroy()
+        {
+            if (h != nullptr)
+                qx_destroy(h);
+            // After qx_destroy: a notification still queued may yet be delivered.
+            if (!hook_ids.empty())
+                hooks().erase(hook_ids);
+        }
+    };
+
+    // Under m.
+    remains take_remains()
     {
-        if (doomed != nullptr)
-            qx_destroy(doomed);
-        // After qx_destroy: a notification still queued may yet be delivered.
-        if (!ids.empty())
-            hooks().erase(ids);
+        if (users != 0 || !retired)
+            return {};
+        return {std::exchange(h, nullptr), std::exchange(hook_ids, {})};
     }
 };
 
@@ -160,10 +198,6 @@ inline void lost_trampoline(void *up)
 
 // The state of one client object: its current handle, what must be put back
 // on a new one, and the callables it has handed to the library.
-//
-// Lock order: sub_m_ before m_ before a connection's mutex. sub_m_ is held
-// across a reconnect and across each subscription change, so that the set of
-// subscribed tables and the handle it was last applied to always agree.
 class core
 {
   public:
@@ -180,22 +214,19 @@ class core
     qx_error reconnect(reconnect_report *out)
     {
         reconnect_report rep;
-        qx_error e;
+        std::shared_ptr<const report_fn> tell;
         {
-            std::lock_guard<std::mutex> s(sub_m_);
-            {
-                std::lock_guard<std::mutex> g(m_);
-                if (closed_)
-                    return QX_INVALID_INPUT;
-            }
-            e = reopen(rep);
+            std::lock_guard<std::mutex> g(change_m_);
+            if (closed_)
+                return QX_INVALID_INPUT;
+            qx_error e = reopen(rep, tell);
+            if (e != QX_OK)
+                return e;
         }
-        if (e == QX_OK) {
-            fire_report(rep);
-            if (out != nullptr)
-                *out = std::move(rep);
-        }
-        return e;
+        tell_report(tell, rep);
+        if (out != nullptr)
+            *out = std::move(rep);
+        return QX_OK;
     }
 
     // Retires the handle and waits until no callable of this client runs
@@ -204,8 +235,8 @@ class core
     {
         std::shared_ptr<connection> old;
         {
-            std::lock_guard<std::mutex> s(sub_m_);
-            std::lock_guard<std::mutex> g(m_);
+            std::lock_guard<std::mutex> g(change_m_);
+            std::lock_guard<std::mutex> s(state_m_);
             closed_ = true;
             old = std::move(cur_);
         }
@@ -222,10 +253,7 @@ class core
         if (e != QX_OK)
             return e;
         e = fn(c->h);
-        // A handle that answered QX_SHUTDOWN never serves again.
-        if (e == QX_SHUTDOWN)
-            c->mark_lost();
-        c->leave();
+        c->leave(e);
         return e;
     }
 
@@ -236,30 +264,19 @@ class core
             qx_error e = acquire(c);
             if (e != QX_OK)
                 return e;
-            std::unique_lock<std::mutex> s(sub_m_);
-            bool current;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                current = cur_ == c;
-            }
-            // Replaced while we waited for sub_m_: take the new handle.
+            std::unique_lock<std::mutex> g(change_m_);
+            bool current = cur_ == c;
+            // Replaced while this thread waited for change_m_: take the new handle.
             if (!current && attempt < 2) {
-                s.unlock();
+                g.unlock();
                 c->leave();
                 continue;
             }
             e = qx_subscribe(c->h, table, on);
-            if (e == QX_SHUTDOWN) {
-                c->mark_lost();
-            } else if (e == QX_OK && current) {
-                std::lock_guard<std::mutex> g(m_);
-                if (on)
-                    tables_.insert(wire_name(table));
-                else
-                    tables_.erase(wire_name(table));
-            }
-            s.unlock();
-            c->leave();
+            if (e == QX_OK && current)
+                note_subscription(table, on);
+            g.unlock();
+            c->leave(e);
             return e;
         }
     }
@@ -273,9 +290,7 @@ class core
         e = qx_lock_table(c->h, table);
         if (e == QX_OK)
             c->add_lock(wire_name(table));
-        else if (e == QX_SHUTDOWN)
-            c->mark_lost();
-        c->leave();
+        c->leave(e);
         if (e == QX_OK)
             out = std::move(c);
         return e;
@@ -283,27 +298,14 @@ class core
 
     qx_error set_notify(std::shared_ptr<const notify_fn> fn)
     {
-        std::lock_guard<std::mutex> s(sub_m_);
-        std::shared_ptr<connection> c;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (closed_)
-                return QX_INVALID_INPUT;
-            notify_ = fn;
-            c = cur_;
-        }
+        std::lock_guard<std::mutex> g(change_m_);
+        if (closed_)
+            return QX_INVALID_INPUT;
+        notify_ = fn;
+        std::shared_ptr<connection> c = cur_;
         if (!c || !c->enter())
             return reconnects_ ? QX_OK : QX_INVALID_INPUT;
-        qx_error e;
-        if (fn) {
-            // A fresh entry for every callable: notifications taken before the
-            // change still reach the old one, which stays registered for the
-            // life of the handle.
-            std::uintptr_t id = add_notify_hook(*c, fn);
-            e = qx_subscribe_cb(c->h, notify_trampoline, hook_up(id));
-        } else {
-            e = qx_subscribe_cb(c->h, nullptr, nullptr);
-        }
+        qx_error e = install_notify(*c, fn);
         c->leave();
         return e;
     }
@@ -316,7 +318,7 @@ class core
 
     void set_report(std::shared_ptr<const report_fn> fn)
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> s(state_m_);
         report_ = std::move(fn);
     }
 
@@ -324,7 +326,7 @@ class core
     {
         std::shared_ptr<connection> c;
         {
-            std::lock_guard<std::mutex> g(m_);
+            std::lock_guard<std::mutex> s(state_m_);
             c = cur_;
         }
         return c && !c->gone();
@@ -332,13 +334,13 @@ class core
 
     void *native_handle()
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> s(state_m_);
         return cur_ ? cur_->h : nullptr;
     }
 
     std::set<std::string> subscribed()
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> s(state_m_);
         return tables_;
     }
 
@@ -349,10 +351,10 @@ class core
     {
         std::uint64_t seen;
         {
-            std::lock_guard<std::mutex> g(m_);
+            std::lock_guard<std::mutex> s(state_m_);
             if (closed_)
                 return QX_INVALID_INPUT;
-            if (cur_ && (!reconnects_ || !cur_->gone()) && cur_->enter()) {
+            if (cur_ && cur_->enter(reconnects_)) {
                 out = cur_;
                 return QX_OK;
             }
@@ -360,129 +362,161 @@ class core
                 return QX_INVALID_INPUT;
             seen = attempts_;
         }
+        return reconnect_and_enter(seen, out);
+    }
+
+    // Opens a new handle and enters it, unless another thread finished an
+    // attempt after this one saw attempts_ == seen: then it shares that
+    // outcome rather than connecting again.
+    qx_error reconnect_and_enter(std::uint64_t seen, std::shared_ptr<connection> &out)
+    {
         reconnect_report rep;
+        std::shared_ptr<const report_fn> tell;
         {
-            std::lock_guard<std::mutex> s(sub_m_);
-            {
-                std::lock_guard<std::mutex> g(m_);
-                if (closed_)
-                    return QX_INVALID_INPUT;
-                // Another thread tried while this one waited: share its
-                // outcome rather than connecting again.
-                if (attempts_ != seen) {
-                    if (cur_ && cur_->enter(true)) {
-                        out = cur_;
-                        return QX_OK;
-                    }
-                    return QX_SHUTDOWN;
-                }
-            }
-            qx_error e = reopen(rep);
+            std::lock_guard<std::mutex> g(change_m_);
+            if (closed_)
+                return QX_INVALID_INPUT;
+            if (attempts_ != seen)
+                return enter_live(out);
+            qx_error e = reopen(rep, tell);
             if (e != QX_OK)
                 return e;
         }
-        fire_report(rep);
-        std::lock_guard<std::mutex> g(m_);
-        if (cur_ && cur_->enter(true)) {
-            out = cur_;
-            return QX_OK;
-        }
-        return QX_SHUTDOWN;
+        tell_report(tell, rep);
+        std::lock_guard<std::mutex> s(state_m_);
+        return enter_live(out);
     }
 
-    std::uintptr_t add_notify_hook(connection &c, std::shared_ptr<const notify_fn> fn)
+    // Under change_m_ or state_m_.
+    qx_error enter_live(std::shared_ptr<connection> &out)
+    {
+        if (!cur_ || !cur_->enter(true))
+            return QX_SHUTDOWN;
+        out = cur_;
+        return QX_OK;
+    }
+
+    // Under change_m_: retires the current handle and opens, sets up and
+    // publishes a new one. The attempt counts once it is over, so that a
+    // caller arriving meanwhile takes its outcome instead of trying again.
+    // tell: the report callable, to run once change_m_ is released.
+    qx_error reopen(reconnect_report &rep, std::shared_ptr<const report_fn> &tell)
+    {
+        retire_current();
+        std::shared_ptr<connection> c;
+        qx_error e = open_connection(rep, c);
+        std::lock_guard<std::mutex> s(state_m_);
+        ++attempts_;
+        if (e != QX_OK)
+            return e; // the tables stay as they were, for the next attempt
+        for (const auto &refused : rep.dropped)
+            tables_.erase(refused.first);
+        rep.connection = c->number;
+        rep.locks_lost = std::exchange(lost_locks_, {});
+        cur_ = std::move(c);
+        tell = report_;
+        return QX_OK;
+    }
+
+    // Under change_m_. The locks held through the old handle are reported
+    // with the next new one.
+    void retire_current()
+    {
+        std::shared_ptr<connection> old;
+        {
+            std::lock_guard<std::mutex> s(state_m_);
+            old = std::move(cur_);
+        }
+        if (!old)
+            return;
+        std::vector<std::string> held = old->retire();
+        lost_locks_.insert(lost_locks_.end(), held.begin(), held.end());
+    }
+
+    // Under change_m_: a new handle with the error hook, the notification
+    // callable and the subscriptions of the old one. A handle that fails on
+    // the way is retired again.
+    qx_error open_connection(reconnect_report &rep, std::shared_ptr<connection> &out)
+    {
+        void *h = qx_init_ex(has_path_ ? path_.c_str() : nullptr);
+        if (h == nullptr)
+            return QX_SHUTDOWN;
+        auto c = std::make_shared<connection>(h, ++connections_);
+        qx_error e = install_lost_hook(c);
+        if (e == QX_OK && notify_) {
+            e = install_notify(*c, notify_);
+            rep.notify_installed = e == QX_OK;
+        }
+        if (e == QX_OK)
+            e = resubscribe(*c, rep);
+        if (e != QX_OK) {
+            c->retire();
+            return e;
+        }
+        out = std::move(c);
+        return QX_OK;
+    }
+
+    // Under change_m_, which keeps tables_ still. A table the daemon refuses
+    // goes to rep.dropped; QX_SHUTDOWN fails the whole.
+    qx_error resubscribe(connection &c, reconnect_report &rep)
+    {
+        for (const std::string &t : tables_) {
+            qx_error e = qx_subscribe(c.h, t.c_str(), true);
+            if (e == QX_SHUTDOWN)
+                return e;
+            if (e == QX_OK)
+                rep.resubscribed.push_back(t);
+            else
+                rep.dropped.emplace_back(t, e);
+        }
+        return QX_OK;
+    }
+
+    qx_error install_lost_hook(const std::shared_ptr<connection> &c)
     {
         auto h = std::make_shared<hook>();
         h->owner = owner_;
-        h->notify = std::move(fn);
+        h->conn = c;
+        h->lost = lost_;
+        return qx_error_cb(c->h, lost_trampoline, hook_up(register_hook(*c, std::move(h))));
+    }
+
+    // Puts fn in force on c; a null fn stops delivery. A fresh hook for
+    // every callable: notifications taken before the change still reach the
+    // old one, which stays registered for the life of the handle.
+    qx_error install_notify(connection &c, const std::shared_ptr<const notify_fn> &fn)
+    {
+        if (!fn)
+            return qx_subscribe_cb(c.h, nullptr, nullptr);
+        auto h = std::make_shared<hook>();
+        h->owner = owner_;
+        h->notify = fn;
+        return qx_subscribe_cb(c.h, notify_trampoline, hook_up(register_hook(c, std::move(h))));
+    }
+
+    std::uintptr_t register_hook(connection &c, std::shared_ptr<hook> h)
+    {
         std::uintptr_t id = hooks().add(std::move(h));
         c.add_hook(id);
         return id;
     }
 
-    // Retires the current handle and opens, sets up and publishes a new one.
-    // Runs under sub_m_. The attempt counts once it is over, so that a caller
-    // arriving meanwhile takes its outcome instead of trying again.
-    qx_error reopen(reconnect_report &rep)
+    // Under change_m_; only the current handle's tables are put back on
+    // the next one.
+    void note_subscription(const char *table, bool on)
     {
-        qx_error e = open_new(rep);
-        std::lock_guard<std::mutex> g(m_);
-        ++attempts_;
-        return e;
+        std::lock_guard<std::mutex> s(state_m_);
+        if (on)
+            tables_.insert(wire_name(table));
+        else
+            tables_.erase(wire_name(table));
     }
 
-    qx_error open_new(reconnect_report &rep)
+    static void tell_report(const std::shared_ptr<const report_fn> &tell, const reconnect_report &rep)
     {
-        std::shared_ptr<connection> old;
-        std::set<std::string> tables;
-        std::shared_ptr<const notify_fn> notify;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            old = std::move(cur_);
-            tables = tables_;
-            notify = notify_;
-        }
-        if (old) {
-            std::vector<std::string> held = old->retire();
-            std::lock_guard<std::mutex> g(m_);
-            lost_locks_.insert(lost_locks_.end(), held.begin(), held.end());
-        }
-
-        void *h = qx_init_ex(has_path_ ? path_.c_str() : nullptr);
-        if (h == nullptr)
-            return QX_SHUTDOWN;
-        auto c = std::make_shared<connection>(h, ++connections_);
-
-        auto eh = std::make_shared<hook>();
-        eh->owner = owner_;
-        eh->conn = c;
-        eh->lost = lost_;
-        std::uintptr_t eid = hooks().add(std::move(eh));
-        c->add_hook(eid);
-        qx_error e = qx_error_cb(h, lost_trampoline, hook_up(eid));
-
-        if (e == QX_OK && notify) {
-            std::uintptr_t nid = add_notify_hook(*c, notify);
-            e = qx_subscribe_cb(h, notify_trampoline, hook_up(nid));
-            rep.notify_installed = e == QX_OK;
-        }
-        std::vector<std::string> dropped;
-        for (auto it = tables.begin(); e == QX_OK && it != tables.end(); ++it) {
-            qx_error se = qx_subscribe(h, it->c_str(), true);
-            if (se == QX_OK) {
-                rep.resubscribed.push_back(*it);
-            } else if (se == QX_SHUTDOWN) {
-                e = se;
-            } else {
-                rep.dropped.emplace_back(*it, se);
-                dropped.push_back(*it);
-            }
-        }
-        if (e != QX_OK) {
-            // The set of tables stays as it was, for the next attempt.
-            c->retire();
-            return e;
-        }
-
-        std::lock_guard<std::mutex> g(m_);
-        for (const std::string &t : dropped)
-            tables_.erase(t);
-        rep.connection = c->number;
-        rep.locks_lost = std::move(lost_locks_);
-        lost_locks_.clear();
-        cur_ = std::move(c);
-        return QX_OK;
-    }
-
-    void fire_report(const reconnect_report &rep)
-    {
-        std::shared_ptr<const report_fn> f;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            f = report_;
-        }
-        if (f && *f)
-            (*f)(rep);
+        if (tell && *tell)
+            (*tell)(rep);
     }
 
     const std::string path_;
@@ -491,17 +525,17 @@ class core
     const std::uint64_t owner_;
     const std::shared_ptr<lost_slot> lost_;
 
-    std::mutex sub_m_;
-    std::uint64_t connections_ = 0; // under sub_m_
+    std::mutex change_m_;
+    std::uint64_t connections_ = 0;           // handles opened so far
+    std::shared_ptr<const notify_fn> notify_; // installed on every new handle
+    std::vector<std::string> lost_locks_;     // not yet reported
 
-    std::mutex m_;
+    std::mutex state_m_;
     bool closed_ = false;
     std::shared_ptr<connection> cur_;
-    std::uint64_t attempts_ = 0; // reconnect attempts finished
-    std::set<std::string> tables_;
-    std::shared_ptr<const notify_fn> notify_;
+    std::uint64_t attempts_ = 0;   // reconnect attempts finished
+    std::set<std::string> tables_; // subscribed; put back on every new handle
     std::shared_ptr<const report_fn> report_;
-    std::vector<std::string> lost_locks_;
 };
 
 } // namespace detail
