@@ -5,7 +5,6 @@
 #ifndef QXLIB_QX_DETAIL_CALLABLES_HPP
 #define QXLIB_QX_DETAIL_CALLABLES_HPP
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -70,7 +69,15 @@ inline thread_local running_frame *running_top = nullptr;
 class hook_registry
 {
   public:
-    std::uint64_t new_owner() { return ++owners_; }
+    // A number no other owner of this process had. Counted under m_: some
+    // 32-bit targets have no 64-bit atomic instructions (their users would
+    // need libatomic), and a narrower count could come round to a number
+    // still in use.
+    std::uint64_t new_owner()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return ++owners_;
+    }
 
     std::uintptr_t add(std::shared_ptr<hook> h)
     {
@@ -159,7 +166,7 @@ class hook_registry
     std::unordered_map<std::uintptr_t, std::shared_ptr<hook>> map_;
     std::map<std::uint64_t, unsigned> running_;
     std::uintptr_t next_ = 1;
-    std::atomic<std::uint64_t> owners_{0};
+    std::uint64_t owners_ = 0;
 };
 
 inline hook_registry &hooks()
