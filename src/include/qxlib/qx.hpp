@@ -29,10 +29,15 @@
 #ifndef QXLIB_QX_HPP
 #define QXLIB_QX_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include "qxlib/qx/address.hpp"
 #include "qxlib/qx/client.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qx/value.hpp"
+
+#endif // QXLIB_QX_CXX20
 
 #endif

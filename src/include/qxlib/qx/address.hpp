@@ -4,6 +4,9 @@
 #ifndef QXLIB_QX_ADDRESS_HPP
 #define QXLIB_QX_ADDRESS_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qxapi.h"
 
@@ -208,5 +211,7 @@ inline std::string to_string(const mac_address &a)
 }
 
 } // namespace qx
+
+#endif // QXLIB_QX_CXX20
 
 #endif

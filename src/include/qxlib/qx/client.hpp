@@ -5,6 +5,9 @@
 #ifndef QXLIB_QX_CLIENT_HPP
 #define QXLIB_QX_CLIENT_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include "qxlib/qx/detail/callables.hpp"
 #include "qxlib/qx/detail/reconnect.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
@@ -394,5 +397,7 @@ class reconnecting_client : public detail::client_base
 };
 
 } // namespace qx
+
+#endif // QXLIB_QX_CXX20
 
 #endif

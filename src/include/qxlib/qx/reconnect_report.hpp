@@ -3,6 +3,9 @@
 #ifndef QXLIB_QX_RECONNECT_REPORT_HPP
 #define QXLIB_QX_RECONNECT_REPORT_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include "qxlib/qxapi.h"
 
 #include <cstdint>
@@ -30,5 +33,7 @@ struct reconnect_report {
 };
 
 } // namespace qx
+
+#endif // QXLIB_QX_CXX20
 
 #endif

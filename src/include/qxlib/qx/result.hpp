@@ -4,6 +4,9 @@
 #ifndef QXLIB_QX_RESULT_HPP
 #define QXLIB_QX_RESULT_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include "qxlib/qxapi.h"
 
 #include <cstdlib>
@@ -138,5 +141,7 @@ class zstring
 };
 
 } // namespace qx
+
+#endif // QXLIB_QX_CXX20
 
 #endif

@@ -4,6 +4,9 @@
 #ifndef QXLIB_QX_VALUE_HPP
 #define QXLIB_QX_VALUE_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include "qxlib/qx/address.hpp"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
@@ -192,5 +195,7 @@ struct field_info {
 };
 
 } // namespace qx
+
+#endif // QXLIB_QX_CXX20
 
 #endif

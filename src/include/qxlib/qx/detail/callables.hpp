@@ -5,6 +5,9 @@
 #ifndef QXLIB_QX_DETAIL_CALLABLES_HPP
 #define QXLIB_QX_DETAIL_CALLABLES_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -204,5 +207,7 @@ template <class Fn, class F> std::shared_ptr<const Fn> erase_callable(F &&f)
 } // namespace detail
 
 } // namespace qx
+
+#endif // QXLIB_QX_CXX20
 
 #endif

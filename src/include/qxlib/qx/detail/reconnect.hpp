@@ -32,6 +32,9 @@
 #ifndef QXLIB_QX_DETAIL_RECONNECT_HPP
 #define QXLIB_QX_DETAIL_RECONNECT_HPP
 
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
 #include "qxlib/qx/detail/callables.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx_pdu.h"
@@ -541,5 +544,7 @@ class core
 } // namespace detail
 
 } // namespace qx
+
+#endif // QXLIB_QX_CXX20
 
 #endif
