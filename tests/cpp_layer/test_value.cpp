@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,57 @@ TEST_F(CppLayer, FieldInfoByNameAndByNumber)
 
     EXPECT_EQ(c.info("wifi", 0, "nosuch").error(), QX_NOSUCH_ITEM);
     EXPECT_EQ(c.info_by_index("wifi", 0, 200).error(), QX_NOSUCH_ITEM);
+}
+
+// The way a generic tool reads and writes: the type comes from the field's
+// information, the value is an any_value.
+TEST_F(CppLayer, ValuesOfATypeKnownOnlyAtRunTime)
+{
+    qx::client c = open();
+    const struct {
+        const char *table;
+        unsigned row;
+        const char *field;
+        qx::any_value value;
+    } cases[] = {
+        {"system", 0, "maintenance", true},
+        {"system", 0, "boot_count", std::uint32_t{4000000000u}},
+        {"system", 0, "uptime", std::uint64_t{0xfffffffffffffff0u}},
+        {"system", 0, "hostname", qx::ascii_string("edge-2")},
+        {"system", 0, "description", std::string("Küche, 1. Stock")},
+        {"system", 0, "log_level", qx::enum_string("debug")},
+        {"interfaces", 2, "mac", qx::mac_address(0x02, 0x00, 0x5e, 0x10, 0xaa, 0xff)},
+        {"system", 0, "temperature", 37.25f},
+        {"interfaces", 2, "address", qx::ipv4_address(10, 1, 2, 3)},
+        {"interfaces", 3, "address6", *qx::ipv6_address::parse("2001:db8::7")},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.table) + "." + k.field);
+        auto info = c.info(k.table, k.row, k.field);
+        ASSERT_TRUE(info) << info.message();
+        EXPECT_EQ(info->type, qx::type_of(k.value));
+        auto zero = qx::zero_value(info->type);
+        ASSERT_TRUE(zero);
+        EXPECT_EQ(zero->index(), k.value.index());
+
+        auto s = c.set(k.table, k.row, k.field, k.value);
+        ASSERT_TRUE(s) << s.message();
+        auto g = c.get(k.table, k.row, k.field, info->type);
+        ASSERT_TRUE(g) << g.message();
+        EXPECT_TRUE(*g == k.value);
+    }
+    EXPECT_EQ(c.get<std::uint32_t>("system", 0, "boot_count").value_or(0), 4000000000u);
+
+    // A code outside the ten is refused here; a type the field does not
+    // hold, by the library.
+    for (int code : {-1, 10, int{QX_uint32_TYPE}})
+        EXPECT_EQ(c.get("system", 0, "hostname", code).error(), QX_WRONG_TYPE) << code;
+    EXPECT_EQ(qx::zero_value(10).error(), QX_WRONG_TYPE);
+    EXPECT_EQ(c.get("system", 0, "nosuch", QX_bool_TYPE).error(), QX_NOSUCH_ITEM);
+    EXPECT_EQ(c.get(nullptr, 0, "hostname", QX_asciistring_TYPE).error(), QX_INVALID_INPUT);
+    EXPECT_EQ(c.set("system", 0, "description", qx::any_value(std::string("a\0b", 3))).error(),
+              QX_INVALID_INPUT);
+    EXPECT_EQ(c.get<std::string>("system", 0, "description").value_or(""), "Küche, 1. Stock");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 //   qx::ipv4_address, qx::ipv6_address, qx::mac_address
 //                            the address records, with their text forms
 //   qx::field_info           what the daemon says about a field
+//   qx::any_value            a value of a type known only at run time
 //
 // Any number of threads may call through one client at once. Notification
 // callables run on the library's notification threads (up to three at
@@ -21,7 +22,7 @@
 // This header gathers the layer's parts, each of which may be included alone:
 //   qxlib/qx/result.hpp            qx::result, qx::failure, qx::zstring
 //   qxlib/qx/address.hpp           the address records and their text forms
-//   qxlib/qx/value.hpp             the value types and qx::field_info
+//   qxlib/qx/value.hpp             the value types, qx::any_value, qx::field_info
 //   qxlib/qx/reconnect_report.hpp  qx::reconnect_report
 //   qxlib/qx/client.hpp            the clients and qx::table_lock
 // What users never call lies below them in qxlib/qx/detail/: the registry

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace qx
 {
@@ -122,11 +123,26 @@ class client_base
         if (table.null() || field.null())
             return failure{QX_INVALID_INPUT};
         T out{};
-        qx_error e =
-            call([&](void *h) { return value_traits<T>::get(h, table.c_str(), index, field.c_str(), out); });
+        qx_error e = read(table, index, field, out);
         if (e != QX_OK)
             return failure{e};
         return out;
+    }
+
+    // Reads one field as the type with the qx_types code type (a
+    // field_info's, say), through that type's C getter. QX_WRONG_TYPE, with
+    // nothing sent, for a code outside the ten; other errors as get<T>'s.
+    result<any_value> get(zstring table, unsigned int index, zstring field, int type)
+    {
+        if (table.null() || field.null())
+            return failure{QX_INVALID_INPUT};
+        result<any_value> v = zero_value(type);
+        if (!v)
+            return v;
+        qx_error e = std::visit([&](auto &out) { return read(table, index, field, out); }, *v);
+        if (e != QX_OK)
+            return failure{e};
+        return v;
     }
 
     // Writes one field with the C setter of value's type: std::string, a C
@@ -147,6 +163,11 @@ class client_base
     result<void> set(zstring table, unsigned int index, zstring field, std::string_view text)
     {
         return set_value(table, index, field, std::string(text));
+    }
+    // Writes one field with the C setter of the type the value holds.
+    result<void> set(zstring table, unsigned int index, zstring field, const any_value &value)
+    {
+        return std::visit([&](const auto &v) { return set_value(table, index, field, v); }, value);
     }
 
     // Describes a field named by name (qx_get_fieldinfo); a null field asks
@@ -274,6 +295,13 @@ class client_base
     std::unique_ptr<core> core_;
 
   private:
+    template <field_value T>
+    qx_error read(const zstring &table, unsigned int index, const zstring &field, T &out)
+    {
+        return call(
+            [&](void *h) { return value_traits<T>::get(h, table.c_str(), index, field.c_str(), out); });
+    }
+
     template <field_value T>
     result<void> set_value(const zstring &table, unsigned int index, const zstring &field, const T &value)
     {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The C++ types of the ten value types, which C getter and setter each one
-// travels through, and what the daemon says about a field.
+// travels through, a value of any of them (for a type known only at run
+// time), and what the daemon says about a field.
 #ifndef QXLIB_QX_VALUE_HPP
 #define QXLIB_QX_VALUE_HPP
 
@@ -12,10 +13,12 @@
 #include "qxlib/qxapi.h"
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qx
@@ -162,6 +165,51 @@ concept field_value = detail::value_traits<T>::known;
 
 // The qx_types code that a field_value travels as.
 template <field_value T> inline constexpr qx_types wire_type = detail::value_traits<T>::type;
+
+// ---- Values of a type known at run time ---------------------------------------
+
+// A value of any of the ten types, for code that learns a field's type only
+// at run time (from field_info::type, say). The alternatives stand in the
+// order of the qx_types codes, so index() is the code of the held type.
+using any_value = std::variant<bool, std::uint32_t, std::uint64_t, ascii_string, std::string, enum_string,
+                               mac_address, float, ipv4_address, ipv6_address>;
+
+// The qx_types code of the type v holds.
+inline qx_types type_of(const any_value &v) noexcept
+{
+    return static_cast<qx_types>(v.index());
+}
+
+namespace detail
+{
+
+inline constexpr std::size_t type_count = std::variant_size_v<any_value>;
+
+template <std::size_t... I> constexpr bool in_code_order(std::index_sequence<I...>)
+{
+    return ((wire_type<std::variant_alternative_t<I, any_value>> == static_cast<qx_types>(I)) && ...);
+}
+static_assert(in_code_order(std::make_index_sequence<type_count>{}),
+              "any_value's alternatives stand in the order of the qx_types codes");
+
+template <std::size_t... I> any_value zero_of(std::size_t code, std::index_sequence<I...>)
+{
+    any_value v;
+    ((code == I ? (void)v.emplace<I>() : (void)0), ...);
+    return v;
+}
+
+} // namespace detail
+
+// The zero value of the type with the qx_types code type: false, 0, 0.0f,
+// an empty text or the all-zero address. QX_WRONG_TYPE for a code outside
+// the ten.
+inline result<any_value> zero_value(int type)
+{
+    if (type < 0 || static_cast<std::size_t>(type) >= detail::type_count)
+        return failure{QX_WRONG_TYPE};
+    return detail::zero_of(static_cast<std::size_t>(type), std::make_index_sequence<detail::type_count>{});
+}
 
 // ---- Field information -------------------------------------------------------
 
