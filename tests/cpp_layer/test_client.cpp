@@ -84,6 +84,33 @@ TEST_F(CppLayer, NotificationsReachAnyCallable)
     EXPECT_TRUE(a.subscriptions().empty());
 }
 
+// Plain functions, for the test below.
+Seen *functions_saw = nullptr;
+std::atomic<int> functions_lost{0};
+void note_notification(std::string_view table, unsigned index, std::string_view field)
+{
+    functions_saw->add(table, index, field);
+}
+void note_lost()
+{
+    ++functions_lost;
+}
+
+TEST_F(CppLayer, PlainFunctionsAreCallablesToo)
+{
+    Seen seen;
+    functions_saw = &seen;
+    qx::client a = open();
+    qx::client b = open();
+    ASSERT_TRUE(a.on_notify(note_notification));
+    a.on_lost(note_lost);
+    ASSERT_TRUE(a.subscribe("wifi"));
+    ASSERT_TRUE(b.set("wifi", 0, "channel", 3u));
+    EXPECT_TRUE(wait_until([&] { return seen.has("wifi", 0, "channel"); }));
+    daemon_.stop(SIGKILL);
+    EXPECT_TRUE(wait_until([] { return functions_lost == 1; }));
+}
+
 TEST_F(CppLayer, NoCallableRunsOnceTheClientIsClosed)
 {
     qx::client a = open();

@@ -192,14 +192,16 @@ inline void notify_trampoline(const char *table, int index, const char *field, v
 }
 
 // Wraps any callable in a copyable std::function, so that move-only
-// callables can be registered too.
+// callables can be registered too. An empty one (a null pointer, an empty
+// std::function) is none. Tested once decayed: a function named as such
+// is never null, and testing it would be an error under -Werror=address.
 template <class Fn, class F> std::shared_ptr<const Fn> erase_callable(F &&f)
 {
+    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
     if constexpr (std::is_constructible_v<bool, std::decay_t<F> &>) {
-        if (!static_cast<bool>(f))
+        if (!static_cast<bool>(*held))
             return nullptr;
     }
-    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
     return std::make_shared<const Fn>(
         [held](auto &&...args) { (*held)(std::forward<decltype(args)>(args)...); });
 }
