@@ -76,26 +76,35 @@ template <class T> struct value_traits {
     static constexpr bool known = false;
 };
 
-#define QX_HPP_FIXED_TRAITS(T, TYPE, GET, SET)                                                               \
+// One value type: its C++ type, its wire type, and its C getter and setter
+// as expressions over the handle h, table t, index i, field f and the value
+// (out, v).
+#define QX_HPP_TRAITS(T, TYPE, GET, SET)                                                                     \
     template <> struct value_traits<T> {                                                                     \
         static constexpr bool known = true;                                                                  \
         static constexpr qx_types type = TYPE;                                                               \
-        static qx_error get(void *h, const char *t, unsigned int i, const char *f, T &out)                   \
-        {                                                                                                    \
-            return GET(h, t, i, f, &out);                                                                    \
-        }                                                                                                    \
+        static qx_error get(void *h, const char *t, unsigned int i, const char *f, T &out) { return GET; }   \
         static qx_error set(void *h, const char *t, unsigned int i, const char *f, const T &v)               \
         {                                                                                                    \
-            return SET(h, t, i, f, v);                                                                       \
+            return SET;                                                                                      \
         }                                                                                                    \
     }
 
-QX_HPP_FIXED_TRAITS(bool, QX_bool_TYPE, qx_get_bool, qx_set_bool);
-QX_HPP_FIXED_TRAITS(std::uint32_t, QX_uint32_TYPE, qx_get_uint, qx_set_uint);
-QX_HPP_FIXED_TRAITS(std::int32_t, QX_uint32_TYPE, qx_get_int, qx_set_int);
-QX_HPP_FIXED_TRAITS(std::int64_t, QX_uint64_TYPE, qx_get_int64, qx_set_int64);
-QX_HPP_FIXED_TRAITS(float, QX_float_TYPE, qx_get_float, qx_set_float);
-#undef QX_HPP_FIXED_TRAITS
+QX_HPP_TRAITS(bool, QX_bool_TYPE, qx_get_bool(h, t, i, f, &out), qx_set_bool(h, t, i, f, v));
+QX_HPP_TRAITS(std::uint32_t, QX_uint32_TYPE, qx_get_uint(h, t, i, f, &out), qx_set_uint(h, t, i, f, v));
+QX_HPP_TRAITS(std::int32_t, QX_uint32_TYPE, qx_get_int(h, t, i, f, &out), qx_set_int(h, t, i, f, v));
+QX_HPP_TRAITS(std::int64_t, QX_uint64_TYPE, qx_get_int64(h, t, i, f, &out), qx_set_int64(h, t, i, f, v));
+QX_HPP_TRAITS(float, QX_float_TYPE, qx_get_float(h, t, i, f, &out), qx_set_float(h, t, i, f, v));
+QX_HPP_TRAITS(qx::ipv4_address, QX_ipv4_TYPE, qx_get_ipv4(h, t, i, f, &out), qx_set_ipv4(h, t, i, f, &v));
+QX_HPP_TRAITS(qx::ipv6_address, QX_ipv6_TYPE, qx_get_ipv6(h, t, i, f, &out), qx_set_ipv6(h, t, i, f, &v));
+QX_HPP_TRAITS(qx::mac_address, QX_mac_TYPE, qx_get_mac(h, t, i, f, &out), qx_set_mac(h, t, i, f, &v));
+QX_HPP_TRAITS(std::string, QX_string_TYPE, get_text(qx_get_string, h, t, i, f, out),
+              set_text(qx_set_string, h, t, i, f, v));
+QX_HPP_TRAITS(qx::ascii_string, QX_asciistring_TYPE, get_text(qx_get_ascii, h, t, i, f, out),
+              set_text(qx_set_ascii, h, t, i, f, v));
+QX_HPP_TRAITS(qx::enum_string, QX_enum_TYPE, get_text(qx_get_enum, h, t, i, f, out),
+              set_text(qx_set_enum, h, t, i, f, v));
+#undef QX_HPP_TRAITS
 
 // The C API has no unsigned 64-bit calls: the value travels through the
 // signed ones, whose wire type is the same.
@@ -115,44 +124,6 @@ template <> struct value_traits<std::uint64_t> {
         return qx_set_int64(h, t, i, f, static_cast<std::int64_t>(v));
     }
 };
-
-#define QX_HPP_ADDRESS_TRAITS(T, TYPE, GET, SET)                                                             \
-    template <> struct value_traits<T> {                                                                     \
-        static constexpr bool known = true;                                                                  \
-        static constexpr qx_types type = TYPE;                                                               \
-        static qx_error get(void *h, const char *t, unsigned int i, const char *f, T &out)                   \
-        {                                                                                                    \
-            return GET(h, t, i, f, &out);                                                                    \
-        }                                                                                                    \
-        static qx_error set(void *h, const char *t, unsigned int i, const char *f, const T &v)               \
-        {                                                                                                    \
-            return SET(h, t, i, f, &v);                                                                      \
-        }                                                                                                    \
-    }
-
-QX_HPP_ADDRESS_TRAITS(qx::ipv4_address, QX_ipv4_TYPE, qx_get_ipv4, qx_set_ipv4);
-QX_HPP_ADDRESS_TRAITS(qx::ipv6_address, QX_ipv6_TYPE, qx_get_ipv6, qx_set_ipv6);
-QX_HPP_ADDRESS_TRAITS(qx::mac_address, QX_mac_TYPE, qx_get_mac, qx_set_mac);
-#undef QX_HPP_ADDRESS_TRAITS
-
-#define QX_HPP_TEXT_TRAITS(T, TYPE, GET, SET)                                                                \
-    template <> struct value_traits<T> {                                                                     \
-        static constexpr bool known = true;                                                                  \
-        static constexpr qx_types type = TYPE;                                                               \
-        static qx_error get(void *h, const char *t, unsigned int i, const char *f, T &out)                   \
-        {                                                                                                    \
-            return get_text(GET, h, t, i, f, out);                                                           \
-        }                                                                                                    \
-        static qx_error set(void *h, const char *t, unsigned int i, const char *f, const T &v)               \
-        {                                                                                                    \
-            return set_text(SET, h, t, i, f, v);                                                             \
-        }                                                                                                    \
-    }
-
-QX_HPP_TEXT_TRAITS(std::string, QX_string_TYPE, qx_get_string, qx_set_string);
-QX_HPP_TEXT_TRAITS(qx::ascii_string, QX_asciistring_TYPE, qx_get_ascii, qx_set_ascii);
-QX_HPP_TEXT_TRAITS(qx::enum_string, QX_enum_TYPE, qx_get_enum, qx_set_enum);
-#undef QX_HPP_TEXT_TRAITS
 
 } // namespace detail
 
