@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+#include "commands.h"
+
+namespace qxctl
+{
+
+namespace
+{
+
+const Command commands[] = {
+    {"get", cmd_get},     {"set", cmd_set},   {"info", cmd_info},     {"dump", cmd_dump},
+    {"watch", cmd_watch}, {"lock", cmd_lock}, {"unlock", cmd_unlock},
+};
+
+} // namespace
+
+const Command *find_command(std::string_view name)
+{
+    for (const Command &c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+} // namespace qxctl
