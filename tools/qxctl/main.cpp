@@ -3,52 +3,14 @@
 // (or any daemon speaking the protocol) from the command line, through the
 // library's C++ layer.
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "args.h"
 #include "commands.h"
+#include "library_threads.h"
 #include "session.h"
 #include "wait.h"
-
-namespace
-{
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// qx_destroy only asks the handle's detached threads to stop. Sanitizers
-// mind threads still running at exit: LeakSanitizer's scan fails while they
-// exit under it, and ThreadSanitizer waits a second for them. Give them up
-// to two seconds to be gone first.
-void let_threads_end()
-{
-#if defined(__SANITIZE_THREAD__)
-    // The main thread, and the background thread ThreadSanitizer starts
-    // along with the first other one.
-    const int own_threads = 2;
-#else
-    const int own_threads = 1;
-#endif
-    for (int i = 0; i < 400; ++i) {
-        DIR *d = opendir("/proc/self/task");
-        if (!d)
-            return;
-        int n = 0;
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-        if (n <= own_threads)
-            return;
-        usleep(5000);
-    }
-}
-#else
-void let_threads_end() {}
-#endif
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -74,7 +36,7 @@ int main(int argc, char **argv)
     }
     if (ctx.client.native_handle() != nullptr) {
         ctx.client.close();
-        let_threads_end();
+        qxctl::let_library_threads_end();
     }
     return status;
 }
