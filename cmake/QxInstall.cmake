@@ -20,6 +20,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/src/libsrc/qxapi_internal.h
   ${PROJECT_SOURCE_DIR}/src/libsrc/brumoidefs.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxlib)
+# The C++ layer's parts, which qx.hpp includes.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/include/qxlib/qx
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxlib
+  FILES_MATCHING PATTERN "*.hpp")
 
 # The programs find the library next to them in any prefix, not only in
 # the loader's own directories.

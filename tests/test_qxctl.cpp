@@ -14,6 +14,7 @@
 
 #include "qxd_harness.h"
 #include "qxlib/qxapi.h"
+#include "testdaemon.h"
 
 using namespace qxtest;
 using namespace std::chrono_literals;
@@ -292,6 +293,29 @@ TEST_F(QxctlTest, LockIsHeldUntilInterruptedOrForAGivenTime)
     EXPECT_LT(took, 100s);
     EXPECT_EQ(qx_set_bool(h, "t", 0, "b", false), QX_OK);
     qx_destroy(h);
+}
+
+// qxd refuses such names, but another daemon may send them: a name from the
+// daemon is never read as "#N", which only the command line uses.
+TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", 0, "#x", QX_uint32_TYPE, image<uint32_t>(5));
+    td.put("t", 0, "#5", QX_uint32_TYPE, image<uint32_t>(6));
+
+    Process w;
+    w.start({qxctl_path, "--socket", td.path(), "watch", "--count", "2", "--for", "120", "t"},
+            dir.file("w.out"), dir.file("w.err"));
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running(); },
+        120s));
+    td.notify(0, "t", 0, "#x");
+    td.notify(0, "t", 0, "#5");
+    EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+    auto got = lines(read_file(dir.file("w.out")));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"t[0].#5 = 6", "t[0].#x = 5"}));
 }
 
 TEST(QxctlExample, ExampleSchemaUsesEveryTypeAndIsServed)

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// watch: prints each change of the subscribed tables as it reads now.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "commands.h"
+#include "values.h"
+#include "valuetext.h"
+#include "wait.h"
+
+namespace qxctl
+{
+
+namespace
+{
+
+// "table.field" -> its type, asked for once.
+using Types = std::map<std::string, int>;
+
+// Prints the notified field's value, as read now: a later set may already
+// have replaced the one notified. false, with the error printed, when it
+// cannot be read.
+bool show(Context &c, const Notification &n, Types &types)
+{
+    std::string key = n.table + "." + n.field;
+    auto it = types.find(key);
+    if (it == types.end()) {
+        // The daemon's field names are names, even one that starts with '#'.
+        Field f;
+        qx_error e = describe_by_name(c, n.table, n.row, n.field, f);
+        if (e != QX_OK) {
+            fail(e, "watch: info " + where(n.table, n.row, n.field));
+            return false;
+        }
+        it = types.emplace(key, f.info.type).first;
+    }
+    auto v = c.client.get(n.table, n.row, n.field, it->second);
+    if (!v) {
+        fail(v.error(), "watch: get " + where(n.table, n.row, n.field));
+        return false;
+    }
+    if (c.json)
+        // The row as the library's C callback has it, an int.
+        print_json(json_record(n.table, static_cast<int>(n.row), n.field, *v));
+    else
+        std::printf("%s = %s\n", qxtools::printable(where(n.table, n.row, n.field)).c_str(),
+                    plain_text(*v).c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+// Shows notifications until a signal, the count, the deadline or the loss
+// of the daemon; the exit status.
+int show_until_done(Context &c, const WaitArgs &w)
+{
+    Deadline deadline = deadline_after(w.seconds);
+    Types types;
+    long seen = 0;
+    for (;;) {
+        switch (wait_for(deadline)) {
+        case Woke::signal:
+            return 0;
+        case Woke::timeout:
+            if (w.count < 0)
+                return 0;
+            std::fprintf(stderr, "qxctl: watch: %ld of %ld notifications before the time ran out\n", seen,
+                         w.count);
+            return exit_status(QX_TIMEOUT);
+        case Woke::lost:
+            std::fprintf(stderr, "qxctl: watch: the connection to the daemon was lost\n");
+            return exit_status(QX_SHUTDOWN);
+        case Woke::event:
+            break;
+        }
+        if (show(c, take_notification(), types) && ++seen == w.count)
+            return 0;
+    }
+}
+
+} // namespace
+
+int cmd_watch(Context &c, const std::vector<std::string> &args)
+{
+    WaitArgs w = parse_wait_args(args, true);
+    if (w.names.empty())
+        throw UsageError{"expected watch [--count N] [--for SECONDS] TABLE..."};
+    if (!connect(c))
+        return no_daemon;
+    c.client.on_lost(post_lost);
+    if (auto r = c.client.on_notify(post_notification); !r)
+        return fail(r.error(), "watch");
+    std::string list;
+    for (const std::string &t : w.names) {
+        if (auto r = c.client.subscribe(t); !r)
+            return fail(r.error(), "watch " + t);
+        list += " " + t;
+    }
+    std::fprintf(stderr, "qxctl: watching%s\n", list.c_str());
+    return show_until_done(c, w);
+}
+
+} // namespace qxctl

@@ -1,0 +1,45 @@
+/* SPDX-License-Identifier: MIT */
+// What every command works with: its options, the client, the fields it
+// names, and the one form of its failure messages.
+#pragma once
+
+#include <string>
+
+#include "qxlib/qx.hpp"
+#include "status.h"
+
+namespace qxctl
+{
+
+struct Context {
+    const char *socket = nullptr; // null: the library's default
+    bool json = false;
+    qx::client client; // empty until connect()
+};
+
+// Opens the client once a command's arguments have passed their checks, so
+// bad arguments get their usage message even with no daemon running. false
+// (with a message printed) when the daemon cannot be reached.
+bool connect(Context &c);
+
+// Prints "qxctl: WHAT: the error's text"; returns e's exit status.
+int fail(qx_error e, const std::string &what);
+
+// "table[row].field", as the messages and the plain output name a field.
+std::string where(const std::string &table, unsigned row, const std::string &field);
+
+// A field as a command names it, and what the daemon says about it.
+struct Field {
+    std::string name; // as given when named by name, the daemon's when by number
+    int number = -1;  // when named by number
+    qx::field_info info;
+};
+
+// The field given on the command line: "#N" (checked by check_field_arg)
+// names it by number, anything else by name.
+qx_error describe(Context &c, const std::string &table, unsigned row, const std::string &arg, Field &out);
+qx_error describe_by_name(Context &c, const std::string &table, unsigned row, const std::string &name,
+                          Field &out);
+qx_error describe_by_number(Context &c, const std::string &table, unsigned row, int number, Field &out);
+
+} // namespace qxctl

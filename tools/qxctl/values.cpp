@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+#include "values.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "valuetext.h"
+
+namespace qxctl
+{
+
+namespace
+{
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The value's bytes as they travel, which the shared text forms take.
+Bytes image(const qx::any_value &v)
+{
+    return std::visit(
+        [](const auto &x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_base_of_v<std::string, T>) {
+                return Bytes(x.begin(), x.end());
+            } else {
+                static_assert(std::is_trivially_copyable_v<T>);
+                Bytes b(sizeof x);
+                std::memcpy(b.data(), &x, sizeof x);
+                return b;
+            }
+        },
+        v);
+}
+
+// Fills v, which holds the value's type, from the value's bytes; false
+// when a fixed-size type gets another number of bytes.
+bool from_image(const Bytes &b, qx::any_value &v)
+{
+    return std::visit(
+        [&](auto &x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_base_of_v<std::string, T>) {
+                x.assign(b.begin(), b.end());
+            } else {
+                if (b.size() != sizeof x)
+                    return false;
+                std::memcpy(&x, b.data(), sizeof x);
+            }
+            return true;
+        },
+        v);
+}
+
+std::string text_form(const qx::any_value &v)
+{
+    Bytes b = image(v);
+    return qxtools::format_value(qx::type_of(v), b.data(), b.size());
+}
+
+} // namespace
+
+bool read_value(int type, const std::string &text, qx::any_value &out, std::string &why)
+{
+    Bytes b;
+    if (!qxtools::parse_value(type, text, b, why))
+        return false;
+    auto v = qx::zero_value(type);
+    if (!v || !from_image(b, *v)) {
+        why = "unknown value type";
+        return false;
+    }
+    out = std::move(*v);
+    return true;
+}
+
+std::string plain_text(const qx::any_value &v)
+{
+    return qxtools::printable(text_form(v));
+}
+
+ordered_json json_value(const qx::any_value &v)
+{
+    // From its byte: a daemon may send any byte for a bool, and each but 0
+    // is true.
+    if (std::holds_alternative<bool>(v))
+        return image(v)[0] != 0;
+    if (auto *u = std::get_if<std::uint32_t>(&v))
+        return *u;
+    if (auto *u = std::get_if<std::uint64_t>(&v))
+        return *u;
+    std::string text = text_form(v);
+    // JSON has no NaN or infinity; those travel as their text.
+    if (auto *f = std::get_if<float>(&v); f && std::isfinite(*f))
+        return ordered_json::parse(text);
+    return text;
+}
+
+ordered_json json_record(const std::string &table, const ordered_json &row, const std::string &field,
+                         const qx::any_value &v)
+{
+    return {{"table", table},
+            {"row", row},
+            {"field", field},
+            {"type", qxtools::type_name(qx::type_of(v))},
+            {"value", json_value(v)}};
+}
+
+void print_json(const ordered_json &j)
+{
+    // Texts of a string field need only be well-formed by the daemon's
+    // structural check; what strict UTF-8 rejects is shown as U+FFFD.
+    std::string s = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace qxctl

@@ -1,0 +1,35 @@
+/* SPDX-License-Identifier: MIT */
+// The forms in which qxctl reads and prints values: the shared text forms
+// (tools/common/valuetext.h), made fit for a terminal, and JSON.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qxlib/qx.hpp"
+
+namespace qxctl
+{
+
+using nlohmann::ordered_json;
+
+// Reads text in the text form of the type with the qx_types code type.
+// false, with the reason in why, when it does not read as one.
+bool read_value(int type, const std::string &text, qx::any_value &out, std::string &why);
+
+// The text form, with control bytes escaped.
+std::string plain_text(const qx::any_value &v);
+
+// Booleans and integers as JSON's; finite floats as numbers in their text
+// form; everything else as the text form, in a string.
+ordered_json json_value(const qx::any_value &v);
+
+// One field's value as a line of --json output.
+ordered_json json_record(const std::string &table, const ordered_json &row, const std::string &field,
+                         const qx::any_value &v);
+
+// Prints j on one line and flushes it.
+void print_json(const ordered_json &j);
+
+} // namespace qxctl

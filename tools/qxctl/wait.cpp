@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+#include "wait.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+
+namespace qxctl
+{
+
+namespace
+{
+
+int wake_pipe[2] = {-1, -1};
+
+// Set by the signal handler, which may run on any thread.
+std::atomic<bool> got_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may use only lock-free atomics");
+
+// The client's callables write here only while the client is open, and it
+// is closed before main returns.
+struct Events {
+    std::mutex mtx;
+    std::deque<Notification> queue;
+    bool lost = false;
+} events;
+
+void wake()
+{
+    char b = 1;
+    ssize_t r = write(wake_pipe[1], &b, 1);
+    (void)r; // a full pipe already holds a wake-up
+}
+
+void on_signal(int)
+{
+    int saved = errno;
+    got_signal = true;
+    wake();
+    errno = saved;
+}
+
+// Empties the pipe once poll has seen it readable.
+void drain_wakeups()
+{
+    char buf[64];
+    while (read(wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+std::optional<Woke> pending()
+{
+    std::lock_guard<std::mutex> g(events.mtx);
+    if (got_signal)
+        return Woke::signal;
+    if (!events.queue.empty())
+        return Woke::event;
+    if (events.lost)
+        return Woke::lost;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool setup_waiting()
+{
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    struct sigaction sa {
+    };
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+void post_notification(std::string_view table, unsigned row, std::string_view field)
+{
+    {
+        std::lock_guard<std::mutex> g(events.mtx);
+        events.queue.push_back({std::string(table), row, std::string(field)});
+    }
+    wake();
+}
+
+void post_lost()
+{
+    {
+        std::lock_guard<std::mutex> g(events.mtx);
+        events.lost = true;
+    }
+    wake();
+}
+
+Deadline deadline_after(double seconds)
+{
+    if (seconds < 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(seconds));
+}
+
+Woke wait_for(const Deadline &deadline)
+{
+    for (;;) {
+        if (std::optional<Woke> why = pending())
+            return *why;
+        int tmo = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0)
+                return Woke::timeout;
+            tmo = left > 60000 ? 60000 : static_cast<int>(left) + 1;
+        }
+        pollfd p{wake_pipe[0], POLLIN, 0};
+        if (poll(&p, 1, tmo) > 0)
+            drain_wakeups();
+    }
+}
+
+Notification take_notification()
+{
+    std::lock_guard<std::mutex> g(events.mtx);
+    Notification n = std::move(events.queue.front());
+    events.queue.pop_front();
+    return n;
+}
+
+} // namespace qxctl
