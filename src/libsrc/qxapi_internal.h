@@ -80,6 +80,13 @@ QX_EXPORT int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo);
  * SIGPIPE. 0, ETIMEDOUT when the deadline passed first, or an errno value. */
 int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline);
 
+/* Not exported: the engine's receive, which drains a burst of packets with
+ * one wait of its own. Takes one packet that is already waiting, without
+ * waiting, and parses it into pdu. Results as for qx_rx_pdu, and
+ * QX_RX_EMPTY when no packet is waiting. */
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu);
+#define QX_RX_EMPTY 2
+
 /* ---- Transaction engine -------------------------------------------------- */
 
 typedef enum transaction_end_reason {

@@ -52,6 +52,16 @@ ssize_t qx_receive(int fd, uint32_t tmo, uint8_t *buf, size_t bufsize)
     return n;
 }
 
+// One received packet of n bytes (recv's result) into pdu: 1 parsed, 0 it
+// did not parse (it is consumed all the same), -1 the receive failed or the
+// peer closed (zero bytes; a zero-length packet looks the same).
+int parse_received(const uint8_t *buf, ssize_t n, tolk_pdu *pdu)
+{
+    if (n <= 0)
+        return -1;
+    return brumo_parse_pdu(buf, static_cast<uint32_t>(n), pdu) == 0 ? 1 : 0;
+}
+
 // Encodes pdu into buf; the message length, or 0 when the encoder refuses
 // the record.
 int encode(const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize)
@@ -128,8 +138,17 @@ int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo)
     ssize_t n = qx_receive(fd, tmo, buf, sizeof buf);
     if (n == rx_timed_out)
         return 0;
-    // Zero bytes: the peer closed (a zero-length packet looks the same).
-    if (n <= 0)
-        return -1;
-    return brumo_parse_pdu(buf, static_cast<uint32_t>(n), pdu) == 0 ? 1 : 0;
+    return parse_received(buf, n, pdu);
+}
+
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu)
+{
+    uint8_t buf[TOLK_MAX_PACKET];
+    ssize_t n;
+    do {
+        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return QX_RX_EMPTY;
+    return parse_received(buf, n, pdu);
 }

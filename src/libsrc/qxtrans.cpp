@@ -20,7 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "brumoidefs.h"
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
 #include "qxthread.h"
@@ -260,25 +259,19 @@ qxtransaction *qxtrans_find(qxtransctx *ctxp, tolk_pdu_type type, uint32_t trid)
 enum { RX_DONE, RX_FAILED, RX_EXIT };
 
 // Receives what the socket holds, without waiting, so that a burst of
-// answers costs one wait. The transport's receive always waits when nothing
-// is there, hence the plain recv and parse here.
+// answers costs one wait.
 int qxtrans_receive_packets(qxtransctx *ctxp, int sock)
 {
-    uint8_t buf[TOLK_MAX_PACKET];
     bool exit_seen = false;
     for (int i = 0; i < kPacketsPerPass && !exit_seen; ++i) {
-        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? RX_DONE : RX_FAILED;
-        }
-        // Zero bytes: the peer closed (a zero-length packet looks the same).
-        if (n == 0)
-            return RX_FAILED;
         tolk_pdu pdu; // the parser writes all of it
-        if (brumo_parse_pdu(buf, static_cast<uint32_t>(n), &pdu) != 0)
-            continue;
+        int r = qx_rx_pdu_nowait(sock, &pdu);
+        if (r == QX_RX_EMPTY)
+            return RX_DONE;
+        if (r < 0)
+            return RX_FAILED;
+        if (r == 0)
+            continue; // did not parse: consumed and ignored
         if (pdu.req == TOLK_NTF) {
             if (ctxp->ntf != nullptr)
                 ctxp->ntf(pdu.tblname, pdu.index, pdu.fldname, ctxp->up);
