@@ -474,7 +474,7 @@ void qxtrans_start(engine *e, qxtransctx *ctxp)
     // Every receive passes MSG_DONTWAIT, so the thread carries on in either
     // mode if this fails.
     qxtrans_set_nonblock(ctxp->apiq[0]);
-    e->sock = ctxp->sock_fd;
+    e->sock = ctxp->sock_to_close;
     e->linger = false;
     e->state = ENGINE_RUNNING;
     ctxp->last_scan = qx_nowms();
@@ -588,7 +588,7 @@ void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
     if (ctxp == nullptr || cnt == nullptr || sock < 0)
         return nullptr;
     ctxp->sock = sock;
-    ctxp->sock_fd = sock;
+    ctxp->sock_to_close = sock;
     ctxp->refc = cnt;
     ctxp->errcb = nullptr;
     ctxp->reg_head = ctxp->reg_tail = nullptr;
@@ -695,7 +695,7 @@ void qxtrans_terminate(qxtransctx *ctxp)
     ctxp->errcb = nullptr;
     ctxp->errup = nullptr;
     pthread_mutex_unlock(&ctxp->mtx);
-    shutdown(ctxp->sock_fd, SHUT_RDWR);
+    shutdown(ctxp->sock_to_close, SHUT_RDWR);
 }
 
 void qxtrans_finalize(qxtransctx *ctxp)
@@ -703,8 +703,8 @@ void qxtrans_finalize(qxtransctx *ctxp)
     if (ctxp == nullptr)
         return;
     qxtrans_close_queue(ctxp);
-    if (ctxp->sock_fd >= 0)
-        close(ctxp->sock_fd);
-    ctxp->sock_fd = -1;
+    if (ctxp->sock_to_close >= 0)
+        close(ctxp->sock_to_close);
+    ctxp->sock_to_close = -1;
     qxtrans_destroy_store(ctxp);
 }
