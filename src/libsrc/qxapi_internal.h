@@ -14,6 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "qxlib/qx_export.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 
