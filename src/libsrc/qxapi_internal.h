@@ -57,14 +57,22 @@ QX_EXPORT uint32_t qx_nowms(void);
 
 /* ---- Transport ---------------------------------------------------------- */
 
-/* Connects to the daemon socket at name (null: "/tmp/qx/sock"). The
- * descriptor, or -1 (no socket) or -3 (connect failed). */
+/* Results of the two socket set-ups below other than a descriptor. */
+#define QX_SOCK_ERR_SOCKET (-1)    /* the socket cannot be created */
+#define QX_SOCK_ERR_BIND (-2)      /* server: bind failed */
+#define QX_SOCK_ERR_CONNECT (-3)   /* client: connect failed */
+#define QX_SOCK_ERR_LISTEN (-3)    /* server: listen failed */
+#define QX_SOCK_ERR_LOCK_FILE (-4) /* server: the lock file cannot be opened or created */
+#define QX_SOCK_ERR_LOCK_HELD (-5) /* server: another server holds the lock */
+
+/* Connects to the daemon socket at name (null: QX_DEFAULT_SOCKET_PATH).
+ * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. */
 QX_EXPORT int qx_client_socket_init(const char *name);
 
-/* Creates the daemon's listening socket at name (null: "/tmp/qx/sock")
- * under an exclusive lock on name + ".lock", which stays held for the life
- * of the process. The descriptor, or -1 (no socket), -2 (bind), -3
- * (listen), -4 (lock file), -5 (another server holds the lock). */
+/* Creates the daemon's listening socket at name (null:
+ * QX_DEFAULT_SOCKET_PATH) under an exclusive lock on name + ".lock", which
+ * stays held for the life of the process. The descriptor, or
+ * QX_SOCK_ERR_SOCKET, _BIND, _LISTEN, _LOCK_FILE or _LOCK_HELD. */
 QX_EXPORT int qx_server_socket_init(const char *name);
 
 /* Encodes pdu and writes it as one packet. 0, or an errno value (EINVAL
