@@ -27,13 +27,12 @@ void *(*qxapi_frame_alloc)(size_t size) = malloc;
 namespace
 {
 
-constexpr uint32_t QX_MAGIC_LIVE = 0x5E1B7A40u;
-constexpr uint32_t QX_MAGIC_DEAD = 0x5E1B7A41u;
-constexpr uint32_t QX_REQUEST_TMO_MS = QX_REQUEST_TIMEOUT_MS;
-constexpr int QX_FIRST_TID = 10;
+constexpr uint32_t kMagicLive = 0x5E1B7A40u;
+constexpr uint32_t kMagicDead = 0x5E1B7A41u;
+constexpr int kFirstTid = 10;
 // Even ids only: 10, 12, 14, ...
-constexpr int QX_TID_STEP = 2;
-constexpr uint32_t QX_MAX_VALUE = TOLK_VALUE_SIZE;
+constexpr int kTidStep = 2;
+constexpr uint32_t kMaxValue = TOLK_VALUE_SIZE;
 
 struct qxapi_context {
     uint32_t magic; // atomic: resolved by callers while qx_destroy may store
@@ -83,7 +82,7 @@ qxapi_context *qxh_to_qxcontext(void *qxh)
     if (!qxh)
         return nullptr;
     qxapi_context *ctx = static_cast<qxapi_context *>(qxh);
-    if (__atomic_load_n(&ctx->magic, __ATOMIC_ACQUIRE) != QX_MAGIC_LIVE)
+    if (__atomic_load_n(&ctx->magic, __ATOMIC_ACQUIRE) != kMagicLive)
         return nullptr;
     return ctx;
 }
@@ -96,14 +95,15 @@ void qx_sem_wait(sem_t *s)
 }
 
 // The six response codes in order; anything above is unknown.
-const uint8_t resp_code_map[6] = {QX_OK, QX_NOSUCH_ITEM, QX_TOO_LONG, QX_ERROR, QX_WRONG_TYPE, QX_ENCODING};
+constexpr uint8_t kRespCodeMap[6] = {QX_OK,    QX_NOSUCH_ITEM, QX_TOO_LONG,
+                                     QX_ERROR, QX_WRONG_TYPE,  QX_ENCODING};
 
 qx_error to_qx_error(transaction_end_reason r, int code)
 {
     switch (r) {
     case PDU_RX:
-        if (static_cast<unsigned>(code) < sizeof resp_code_map)
-            return static_cast<qx_error>(resp_code_map[code]);
+        if (static_cast<unsigned>(code) < sizeof kRespCodeMap)
+            return static_cast<qx_error>(kRespCodeMap[code]);
         return QX_UNKNOWN_ERROR;
     case TIMEOUT:
         return QX_TIMEOUT;
@@ -193,7 +193,7 @@ transCtx *qx_setup_transCtx(qxapi_context *ctx, tolk_pdu_type rsp_type, qxtrans_
     tc->tr.up = tc;
     tc->tr.trcb = qx_transaction_cb;
     tc->tr.deadline = 0;
-    tc->tr.trid = static_cast<uint32_t>(qx_atomic_adj(&ctx->last_tid, QX_TID_STEP));
+    tc->tr.trid = static_cast<uint32_t>(qx_atomic_adj(&ctx->last_tid, kTidStep));
     tc->trcb = cb;
     tc->trup = cbup;
     return tc;
@@ -211,7 +211,7 @@ transCtx *qx_setup_transCtx(qxapi_context *ctx, tolk_pdu_type rsp_type, qxtrans_
 qx_error qx_start_transaction(qxapi_context *ctx, transCtx *tc, const tolk_pdu *req, bool *registered)
 {
     qx_refcnt_inc(&tc->trref);
-    qx_error e = qxtrans_add_transaction(&ctx->intCtx, &tc->tr, QX_REQUEST_TMO_MS);
+    qx_error e = qxtrans_add_transaction(&ctx->intCtx, &tc->tr, QX_REQUEST_TIMEOUT_MS);
     if (e != QX_OK) {
         qx_refcnt_dec(&tc->trref);
         return e;
@@ -269,7 +269,7 @@ qx_error qx_check_request(const qxapi_context *ctx, const qx_request_args *a)
     case TOLK_SET:
         if (!a->field || !a->value)
             return QX_INVALID_INPUT;
-        return a->value_len > QX_MAX_VALUE ? QX_TOO_LONG : QX_OK;
+        return a->value_len > kMaxValue ? QX_TOO_LONG : QX_OK;
     case TOLK_GET:
         // An empty name would make the message name a field number that
         // the caller never chose.
@@ -371,7 +371,7 @@ qx_error qx_set_text(void *qxh, const char *table, unsigned int index, const cha
     size_t n = strlen(value);
     // Anything over the limit is refused alike; this keeps a huge size_t
     // from wrapping into a small length.
-    uint32_t len = n > QX_MAX_VALUE ? QX_MAX_VALUE + 1 : static_cast<uint32_t>(n);
+    uint32_t len = n > kMaxValue ? kMaxValue + 1 : static_cast<uint32_t>(n);
     return qx_set_value(qxh, table, index, field, type, value, len);
 }
 
@@ -492,7 +492,7 @@ void *qx_init_ex(const char *sockname)
     if (!ctx)
         return nullptr;
     qx_refcnt_init(&ctx->ref, qx_finalize, ctx);
-    qx_atomic_init(&ctx->last_tid, QX_FIRST_TID);
+    qx_atomic_init(&ctx->last_tid, kFirstTid);
 
     ctx->req_ch = qx_client_socket_init(sockname);
     if (ctx->req_ch < 0)
@@ -510,7 +510,7 @@ void *qx_init_ex(const char *sockname)
         close(ctx->req_ch);
         goto fail;
     }
-    __atomic_store_n(&ctx->magic, QX_MAGIC_LIVE, __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->magic, kMagicLive, __ATOMIC_RELEASE);
     return ctx;
 
 fail:
@@ -527,8 +527,8 @@ void qx_destroy(void *qxh)
         return;
     qxapi_context *ctx = static_cast<qxapi_context *>(qxh);
     // Resolving and marking in one step: only one caller gets past it.
-    uint32_t expected = QX_MAGIC_LIVE;
-    if (!__atomic_compare_exchange_n(&ctx->magic, &expected, QX_MAGIC_DEAD, false, __ATOMIC_ACQ_REL,
+    uint32_t expected = kMagicLive;
+    if (!__atomic_compare_exchange_n(&ctx->magic, &expected, kMagicDead, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
         return;
     qxtrans_terminate(&ctx->intCtx);

@@ -53,6 +53,7 @@ constexpr uint32_t kScanEveryMs = 500; // expiry scans are never further apart o
 constexpr int kPacketsPerPass = 64;
 constexpr int kQueueFullWaitMs = 20; // bounded, so a waiting canceller sees the shutdown soon
 constexpr uint32_t kMaxTmoMs = 0x7fffffffu;
+constexpr uint32_t kPendingInitialSlots = 4;
 
 // Why the loop ends. The first reason counts: the error callback runs only
 // when the daemon was lost, never after qxtrans_terminate.
@@ -595,7 +596,7 @@ void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
     ctxp->cancels_queued = ctxp->cancels_read = 0;
     ctxp->idle = false;
 
-    ctxp->pending = sortedSet_init(4, dbtrans_compare);
+    ctxp->pending = sortedSet_init(kPendingInitialSlots, dbtrans_compare);
     if (ctxp->pending == nullptr) {
         perror("transaction store.");
         return nullptr;
