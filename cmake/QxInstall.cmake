@@ -14,6 +14,7 @@ install(TARGETS qxlib EXPORT qxlibTargets
 # include "qxlib/...", so all of them live in one qxlib/ directory.
 install(FILES
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/qxapi.h
+  ${PROJECT_SOURCE_DIR}/src/include/qxlib/qx_export.h
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/qx_pdu.h
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/sortedset.h
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/qx.hpp

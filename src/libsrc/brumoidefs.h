@@ -17,11 +17,8 @@
 
 #include <stdint.h>
 
+#include "qxlib/qx_export.h"
 #include "qxlib/qx_pdu.h"
-
-#ifndef QX_EXPORT
-#define QX_EXPORT __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,10 +3,8 @@
 // into one synchronous transaction on the handle's engine, and the typed,
 // field-information, subscription and lock requests built on it.
 //
-// Every request has a builder (validates, fills the record, registers,
-// sends, returns without waiting) and a synchronous wrapper (wait context
-// and semaphore in its own frame, waits for the one completion, maps the
-// result).
+// Every request takes the one request path below: the public call names its
+// message and its completion, the path does the rest.
 
 #include <assert.h>
 #include <errno.h>
@@ -29,13 +27,12 @@ void *(*qxapi_frame_alloc)(size_t size) = malloc;
 namespace
 {
 
-constexpr uint32_t QX_MAGIC_LIVE = 0x5E1B7A40u;
-constexpr uint32_t QX_MAGIC_DEAD = 0x5E1B7A41u;
-constexpr uint32_t QX_REQUEST_TMO_MS = QX_REQUEST_TIMEOUT_MS;
-constexpr int QX_FIRST_TID = 10;
+constexpr uint32_t kMagicLive = 0x5E1B7A40u;
+constexpr uint32_t kMagicDead = 0x5E1B7A41u;
+constexpr int kFirstTid = 10;
 // Even ids only: 10, 12, 14, ...
-constexpr int QX_TID_STEP = 2;
-constexpr uint32_t QX_MAX_VALUE = TOLK_VALUE_SIZE;
+constexpr int kTidStep = 2;
+constexpr uint32_t kMaxValue = TOLK_VALUE_SIZE;
 
 struct qxapi_context {
     uint32_t magic; // atomic: resolved by callers while qx_destroy may store
@@ -66,12 +63,8 @@ struct qxgetContext {
     qxsyncContext sync; // first: qx_sync_completion takes the same pointer
     void *dp;
     uint32_t dlen;
-    uint32_t type;
-    // The type alone cannot tell whether one was recorded (0 is
-    // QX_bool_TYPE), and the completion may turn OK into TOO_LONG, so the
-    // result code cannot tell either.
-    bool typed;
-    bool filled; // dp holds the value (and its zero fill)
+    uint32_t type; // the type the caller expects
+    bool filled;   // dp holds the value (and its zero fill)
 };
 
 struct qxinfoContext {
@@ -89,7 +82,7 @@ qxapi_context *qxh_to_qxcontext(void *qxh)
     if (!qxh)
         return nullptr;
     qxapi_context *ctx = static_cast<qxapi_context *>(qxh);
-    if (__atomic_load_n(&ctx->magic, __ATOMIC_ACQUIRE) != QX_MAGIC_LIVE)
+    if (__atomic_load_n(&ctx->magic, __ATOMIC_ACQUIRE) != kMagicLive)
         return nullptr;
     return ctx;
 }
@@ -102,14 +95,15 @@ void qx_sem_wait(sem_t *s)
 }
 
 // The six response codes in order; anything above is unknown.
-const uint8_t resp_code_map[6] = {QX_OK, QX_NOSUCH_ITEM, QX_TOO_LONG, QX_ERROR, QX_WRONG_TYPE, QX_ENCODING};
+constexpr uint8_t kRespCodeMap[6] = {QX_OK,    QX_NOSUCH_ITEM, QX_TOO_LONG,
+                                     QX_ERROR, QX_WRONG_TYPE,  QX_ENCODING};
 
 qx_error to_qx_error(transaction_end_reason r, int code)
 {
     switch (r) {
     case PDU_RX:
-        if (static_cast<unsigned>(code) < sizeof resp_code_map)
-            return static_cast<qx_error>(resp_code_map[code]);
+        if (static_cast<unsigned>(code) < sizeof kRespCodeMap)
+            return static_cast<qx_error>(kRespCodeMap[code]);
         return QX_UNKNOWN_ERROR;
     case TIMEOUT:
         return QX_TIMEOUT;
@@ -141,7 +135,31 @@ void qx_sync(void *up)
     sem_post(static_cast<sem_t *>(up));
 }
 
-// ---- Request frame ----------------------------------------------------------
+// ---- Request path -----------------------------------------------------------
+//
+// Every request goes one way. The public call checks what only it knows
+// (its output buffers) and names the message in a qx_request_args. Then
+// qx_request_sync creates the semaphore of the caller's wait context, and
+// the builder qx_request_async resolves the handle, checks what the message
+// needs, takes the frame (which gives the request its id), fills the
+// message, registers the transaction and sends. The kind's completion runs
+// on the engine thread and posts the semaphore; qx_request_wait wakes and
+// maps how the transaction ended. The builder returns without waiting, so a
+// caller with a completion of its own can use it alone.
+
+// What a request carries besides its id, as the public call names it and
+// the builder checks it. Fields the message type does not use stay zero.
+struct qx_request_args {
+    tolk_pdu_type type; // the request's type; its answer's is one more
+    const char *table;
+    unsigned int index;
+    const char *field; // null: by number
+    uint8_t field_number;
+    qx_types value_type;
+    const void *value; // null: nothing to copy
+    uint32_t value_len;
+    bool onoff;
+};
 
 void qx_sync_completion(transaction_end_reason r, tolk_pdu *pdu, void *up)
 {
@@ -175,7 +193,7 @@ transCtx *qx_setup_transCtx(qxapi_context *ctx, tolk_pdu_type rsp_type, qxtrans_
     tc->tr.up = tc;
     tc->tr.trcb = qx_transaction_cb;
     tc->tr.deadline = 0;
-    tc->tr.trid = static_cast<uint32_t>(qx_atomic_adj(&ctx->last_tid, QX_TID_STEP));
+    tc->tr.trid = static_cast<uint32_t>(qx_atomic_adj(&ctx->last_tid, kTidStep));
     tc->trcb = cb;
     tc->trup = cbup;
     return tc;
@@ -193,7 +211,7 @@ transCtx *qx_setup_transCtx(qxapi_context *ctx, tolk_pdu_type rsp_type, qxtrans_
 qx_error qx_start_transaction(qxapi_context *ctx, transCtx *tc, const tolk_pdu *req, bool *registered)
 {
     qx_refcnt_inc(&tc->trref);
-    qx_error e = qxtrans_add_transaction(&ctx->intCtx, &tc->tr, QX_REQUEST_TMO_MS);
+    qx_error e = qxtrans_add_transaction(&ctx->intCtx, &tc->tr, QX_REQUEST_TIMEOUT_MS);
     if (e != QX_OK) {
         qx_refcnt_dec(&tc->trref);
         return e;
@@ -211,25 +229,6 @@ qx_error qx_start_transaction(qxapi_context *ctx, transCtx *tc, const tolk_pdu *
     return QX_SHUTDOWN;
 }
 
-qx_error qx_issue(qxapi_context *ctx, transCtx *tc, const tolk_pdu *req, bool *registered)
-{
-    qx_error e = qx_start_transaction(ctx, tc, req, registered);
-    qx_refcnt_dec(&tc->trref);
-    return e;
-}
-
-// The wrapper's half after the builder: wait if a completion is due, then
-// map. A builder result other than QX_OK stands (see qx_start_transaction).
-qx_error qx_await(qx_error built, bool registered, qxsyncContext *sc)
-{
-    if (!registered)
-        return built;
-    qx_sem_wait(&sc->w4compl);
-    if (built != QX_OK)
-        return built;
-    return to_qx_error(sc->r, sc->result);
-}
-
 // Cut to 63 bytes, always terminated, as "%s" into the 64-byte field.
 void copy_name(char *dst, const char *src)
 {
@@ -238,62 +237,130 @@ void copy_name(char *dst, const char *src)
     dst[n] = '\0';
 }
 
-// The header of every request; the value area is left alone (the encoder
-// reads it only up to value_len, and only for a set).
-void fill_request(tolk_pdu *req, tolk_pdu_type type, uint32_t correlator, const char *table)
+// Every field but the value area, which is filled only as far as a value is
+// given (the encoder reads it only up to value_len, and only for a set).
+void fill_request(tolk_pdu *req, const qx_request_args *a, uint32_t correlator)
 {
-    req->req = type;
-    copy_name(req->tblname, table);
-    req->index = 0;
-    req->fldname[0] = '\0';
+    req->req = a->type;
+    copy_name(req->tblname, a->table);
+    req->index = static_cast<int32_t>(a->index);
+    if (a->field)
+        copy_name(req->fldname, a->field);
+    else
+        req->fldname[0] = '\0';
     req->correlator = correlator;
-    req->fldindex = 0;
+    req->fldindex = a->field_number;
     req->resp_code = 0;
-    req->type = 0;
-    req->onoff = 0;
-    req->value_len = 0;
+    req->type = static_cast<uint16_t>(a->value_type);
+    req->onoff = a->onoff ? 1 : 0;
+    if (a->value)
+        memcpy(req->value, a->value, a->value_len);
+    req->value_len = static_cast<uint16_t>(a->value_len);
+}
+
+// What the message of each type needs, in the order of the codes: a bad
+// handle or a missing name or value is QX_INVALID_INPUT, then a value over
+// the limit QX_TOO_LONG.
+qx_error qx_check_request(const qxapi_context *ctx, const qx_request_args *a)
+{
+    if (!ctx || !a->table)
+        return QX_INVALID_INPUT;
+    switch (a->type) {
+    case TOLK_SET:
+        if (!a->field || !a->value)
+            return QX_INVALID_INPUT;
+        return a->value_len > kMaxValue ? QX_TOO_LONG : QX_OK;
+    case TOLK_GET:
+        // An empty name would make the message name a field number that
+        // the caller never chose.
+        return a->field && a->field[0] != '\0' ? QX_OK : QX_INVALID_INPUT;
+    case TOLK_INFO:
+        // Null asks by number; an empty name would ask by a number the
+        // caller never chose.
+        return !a->field || a->field[0] != '\0' ? QX_OK : QX_INVALID_INPUT;
+    default: // subscription and lock: the table is all
+        return QX_OK;
+    }
+}
+
+// The builder, asynchronous: checks, frame, id, message, registration,
+// send; no wait. *registered as for qx_start_transaction: when set,
+// done(..., up) runs exactly once, on the engine thread.
+qx_error qx_request_async(void *qxh, const qx_request_args *a, qxtrans_completion done, void *up,
+                          bool *registered)
+{
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    qx_error e = qx_check_request(ctx, a);
+    if (e != QX_OK)
+        return e;
+    // Every answer's type is its request's plus one (qx_pdu.h).
+    transCtx *tc = qx_setup_transCtx(ctx, static_cast<tolk_pdu_type>(a->type + 1), done, up);
+    if (!tc)
+        return QX_ERROR;
+    tolk_pdu req;
+    fill_request(&req, a, tc->tr.trid);
+    e = qx_start_transaction(ctx, tc, &req, registered);
+    // The issuing call's reference; the engine holds its own while the
+    // transaction is registered.
+    qx_refcnt_dec(&tc->trref);
+    return e;
+}
+
+// The one wait of every request, on a wait context whose semaphore exists:
+// sc starts the kind's wait context, done is the kind's completion. A
+// result other than QX_OK from the builder stands (see
+// qx_start_transaction), after the wait if a completion is due.
+qx_error qx_request_wait(void *qxh, const qx_request_args *a, qxtrans_completion done, qxsyncContext *sc)
+{
+    bool registered = false;
+    qx_error e = qx_request_async(qxh, a, done, sc, &registered);
+    if (!registered)
+        return e;
+    qx_sem_wait(&sc->w4compl);
+    return e == QX_OK ? to_qx_error(sc->r, sc->result) : e;
+}
+
+// A request with its semaphore made for it; sc is zero-filled by the caller.
+qx_error qx_request_sync(void *qxh, const qx_request_args *a, qxtrans_completion done, qxsyncContext *sc)
+{
+    if (sem_init(&sc->w4compl, 0, 0) != 0)
+        return QX_ERROR;
+    qx_error e = qx_request_wait(qxh, a, done, sc);
+    sem_destroy(&sc->w4compl);
+    return e;
+}
+
+// Returns once every job queued on the dispatcher so far has been taken;
+// s is a semaphore at 0 that nothing else posts meanwhile.
+void qx_dispatcher_barrier(qxapi_context *ctx, sem_t *s)
+{
+    if (qxntf_sync(&ctx->nCtx, qx_sync, s) == 0)
+        qx_sem_wait(s);
 }
 
 // ---- Typed values -------------------------------------------------------------
 
-qx_error qx_set_common_async(void *qxh, const char *table, unsigned int index, const char *field,
-                             qx_types type, const void *value, uint32_t len, qxtrans_completion cb,
-                             void *cbup, bool *registered)
+// A request about one field of a row: what a get, a set and a field
+// information share.
+qx_request_args qx_field_args(tolk_pdu_type type, const char *table, unsigned int index, const char *field)
 {
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    if (!value || !ctx)
-        return QX_INVALID_INPUT;
-    if (!field || !table)
-        return QX_INVALID_INPUT;
-    if (len > QX_MAX_VALUE)
-        return QX_TOO_LONG;
-    transCtx *tc = qx_setup_transCtx(ctx, TOLK_SET_RESP, cb, cbup);
-    if (!tc)
-        return QX_ERROR;
-
-    tolk_pdu req;
-    fill_request(&req, TOLK_SET, tc->tr.trid, table);
-    req.index = static_cast<int32_t>(index);
-    req.type = static_cast<uint16_t>(type);
-    copy_name(req.fldname, field);
-    memcpy(req.value, value, len);
-    req.value_len = static_cast<uint16_t>(len);
-    return qx_issue(ctx, tc, &req, registered);
+    qx_request_args a = {};
+    a.type = type;
+    a.table = table;
+    a.index = index;
+    a.field = field;
+    return a;
 }
 
-qx_error qx_set_common(void *qxh, const char *table, unsigned int index, const char *field, qx_types type,
-                       const void *value, uint32_t len)
+qx_error qx_set_value(void *qxh, const char *table, unsigned int index, const char *field, qx_types type,
+                      const void *value, uint32_t len)
 {
-    qxsyncContext sc;
-    memset(&sc, 0, sizeof sc);
-    if (sem_init(&sc.w4compl, 0, 0) != 0)
-        return QX_ERROR;
-    bool registered = false;
-    qx_error e =
-        qx_set_common_async(qxh, table, index, field, type, value, len, qx_sync_completion, &sc, &registered);
-    e = qx_await(e, registered, &sc);
-    sem_destroy(&sc.w4compl);
-    return e;
+    qx_request_args a = qx_field_args(TOLK_SET, table, index, field);
+    a.value_type = type;
+    a.value = value;
+    a.value_len = len;
+    qxsyncContext sc = {};
+    return qx_request_sync(qxh, &a, qx_sync_completion, &sc);
 }
 
 qx_error qx_set_text(void *qxh, const char *table, unsigned int index, const char *field, qx_types type,
@@ -304,10 +371,14 @@ qx_error qx_set_text(void *qxh, const char *table, unsigned int index, const cha
     size_t n = strlen(value);
     // Anything over the limit is refused alike; this keeps a huge size_t
     // from wrapping into a small length.
-    uint32_t len = n > QX_MAX_VALUE ? QX_MAX_VALUE + 1 : static_cast<uint32_t>(n);
-    return qx_set_common(qxh, table, index, field, type, value, len);
+    uint32_t len = n > kMaxValue ? kMaxValue + 1 : static_cast<uint32_t>(n);
+    return qx_set_value(qxh, table, index, field, type, value, len);
 }
 
+// Only a daemon's OK carries a value and its type. A value too long for the
+// caller's buffer turns the answer into TOO_LONG, a type other than the
+// expected one into WRONG_TYPE, which wins; the value is copied whenever it
+// fits.
 void qx_get_completion(transaction_end_reason r, tolk_pdu *pdu, void *up)
 {
     qxgetContext *gc = static_cast<qxgetContext *>(up);
@@ -320,63 +391,28 @@ void qx_get_completion(transaction_end_reason r, tolk_pdu *pdu, void *up)
             memset(dp + pdu->value_len, 0, gc->dlen - pdu->value_len);
             gc->filled = true;
         }
-        gc->type = pdu->type;
-        gc->typed = true;
+        if (static_cast<uint32_t>(pdu->type) != gc->type)
+            pdu->resp_code = BRUMO_RESP_CODE_WRONG_TYPE;
     }
     qx_sync_completion(r, pdu, &gc->sync);
 }
 
-qx_error qx_get_common_async(void *qxh, const char *table, unsigned int index, const char *field,
-                             qxtrans_completion cb, void *cbup, bool *registered)
-{
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    if (!field || !table || !ctx)
-        return QX_INVALID_INPUT;
-    // An empty name would make the message name a field number that the
-    // caller never chose.
-    if (field[0] == '\0')
-        return QX_INVALID_INPUT;
-    transCtx *tc = qx_setup_transCtx(ctx, TOLK_GET_RESP, cb, cbup);
-    if (!tc)
-        return QX_ERROR;
-
-    tolk_pdu req;
-    fill_request(&req, TOLK_GET, tc->tr.trid, table);
-    req.index = static_cast<int32_t>(index);
-    req.value_len = TOLK_VALUE_SIZE;
-    copy_name(req.fldname, field);
-    return qx_issue(ctx, tc, &req, registered);
-}
-
 // *filled (optional) tells whether the buffer received the value.
-qx_error qx_get_wait(void *qxh, const char *table, unsigned int index, const char *field, void *value,
-                     uint32_t len, qx_types exptype, bool *filled)
+qx_error qx_get_value(void *qxh, const char *table, unsigned int index, const char *field, void *value,
+                      uint32_t len, qx_types exptype, bool *filled)
 {
     if (len == 0 || !value)
         return QX_INVALID_INPUT;
-    qxgetContext gc;
-    memset(&gc, 0, sizeof gc);
+    qx_request_args a = qx_field_args(TOLK_GET, table, index, field);
+    a.value_len = TOLK_VALUE_SIZE;
+    qxgetContext gc = {};
     gc.dp = value;
     gc.dlen = len;
-    if (sem_init(&gc.sync.w4compl, 0, 0) != 0)
-        return QX_ERROR;
-    bool registered = false;
-    qx_error e = qx_get_common_async(qxh, table, index, field, qx_get_completion, &gc, &registered);
-    qx_error built = e;
-    e = qx_await(e, registered, &gc.sync);
-    // Only a daemon's OK records a type; every other answer keeps its code.
-    if (registered && built == QX_OK && gc.typed && gc.type != static_cast<uint32_t>(exptype))
-        e = QX_WRONG_TYPE;
+    gc.type = exptype;
+    qx_error e = qx_request_sync(qxh, &a, qx_get_completion, &gc.sync);
     if (filled)
-        *filled = registered && gc.filled;
-    sem_destroy(&gc.sync.w4compl);
+        *filled = gc.filled;
     return e;
-}
-
-qx_error qx_get_common(void *qxh, const char *table, unsigned int index, const char *field, void *value,
-                       uint32_t len, qx_types exptype)
-{
-    return qx_get_wait(qxh, table, index, field, value, len, exptype, nullptr);
 }
 
 // ---- Field information, subscriptions, locks ---------------------------------
@@ -405,95 +441,39 @@ void qx_info_completion(transaction_end_reason r, tolk_pdu *pdu, void *up)
     qx_sync_completion(r, pdu, &ic->sync);
 }
 
-qx_error qx_info_common_async(void *qxh, const char *table, unsigned int index, const char *field,
-                              uint8_t fldix, qxtrans_completion cb, void *cbup, bool *registered)
-{
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    if (!table || !ctx)
-        return QX_INVALID_INPUT;
-    // Null asks by number; an empty name would ask by a number the caller
-    // never chose.
-    if (field && field[0] == '\0')
-        return QX_INVALID_INPUT;
-    transCtx *tc = qx_setup_transCtx(ctx, TOLK_INFO_RESP, cb, cbup);
-    if (!tc)
-        return QX_ERROR;
-
-    tolk_pdu req;
-    fill_request(&req, TOLK_INFO, tc->tr.trid, table);
-    req.index = static_cast<int32_t>(index);
-    if (field)
-        copy_name(req.fldname, field);
-    else
-        req.fldindex = fldix;
-    return qx_issue(ctx, tc, &req, registered);
-}
-
-qx_error qx_info_common(void *qxh, const char *table, unsigned int index, const char *field, uint8_t fldix,
-                        int *type, uint32_t *len, char *name, uint32_t namelen, char *xtra, uint32_t xtralen)
+// field null asks by number.
+qx_error qx_info_request(void *qxh, const char *table, unsigned int index, const char *field, uint8_t fldix,
+                         int *type, uint32_t *len, char *name, uint32_t namelen, char *xtra, uint32_t xtralen)
 {
     if (!type || !len)
         return QX_INVALID_INPUT;
-    qxinfoContext ic;
-    memset(&ic.sync, 0, sizeof ic.sync);
+    qx_request_args a = qx_field_args(TOLK_INFO, table, index, field);
+    a.field_number = field ? 0 : fldix;
+    qxinfoContext ic = {};
     ic.type = type;
     ic.value_len = len;
     ic.name = name;
     ic.namelen = namelen;
     ic.dp = xtra;
     ic.dplen = xtralen;
-    if (sem_init(&ic.sync.w4compl, 0, 0) != 0)
-        return QX_ERROR;
-    bool registered = false;
-    qx_error e = qx_info_common_async(qxh, table, index, field, fldix, qx_info_completion, &ic, &registered);
-    e = qx_await(e, registered, &ic.sync);
-    sem_destroy(&ic.sync.w4compl);
-    return e;
+    return qx_request_sync(qxh, &a, qx_info_completion, &ic.sync);
 }
 
-qx_error qx_subscribe_async(void *qxh, const char *table, bool onoff, qxtrans_completion cb, void *cbup,
-                            bool *registered)
+// A subscription or a lock: a table and a flag.
+qx_request_args qx_table_args(tolk_pdu_type type, const char *table, bool onoff)
 {
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    if (!table || !ctx)
-        return QX_INVALID_INPUT;
-    transCtx *tc = qx_setup_transCtx(ctx, TOLK_REG_RESP, cb, cbup);
-    if (!tc)
-        return QX_ERROR;
-
-    tolk_pdu req;
-    fill_request(&req, TOLK_REG, tc->tr.trid, table);
-    req.onoff = onoff ? 1 : 0;
-    return qx_issue(ctx, tc, &req, registered);
-}
-
-qx_error qx_xxlock_table_async(void *qxh, const char *table, bool onoff, qxtrans_completion cb, void *cbup,
-                               bool *registered)
-{
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    if (!table || !ctx)
-        return QX_INVALID_INPUT;
-    transCtx *tc = qx_setup_transCtx(ctx, TOLK_LOCK_RESP, cb, cbup);
-    if (!tc)
-        return QX_ERROR;
-
-    tolk_pdu req;
-    fill_request(&req, TOLK_LOCK, tc->tr.trid, table);
-    req.onoff = onoff ? 1 : 0;
-    return qx_issue(ctx, tc, &req, registered);
+    qx_request_args a = {};
+    a.type = type;
+    a.table = table;
+    a.onoff = onoff;
+    return a;
 }
 
 qx_error qx_xxlock_table(void *qxh, const char *table, bool onoff)
 {
-    qxsyncContext sc;
-    memset(&sc, 0, sizeof sc);
-    if (sem_init(&sc.w4compl, 0, 0) != 0)
-        return QX_ERROR;
-    bool registered = false;
-    qx_error e = qx_xxlock_table_async(qxh, table, onoff, qx_sync_completion, &sc, &registered);
-    e = qx_await(e, registered, &sc);
-    sem_destroy(&sc.w4compl);
-    return e;
+    qx_request_args a = qx_table_args(TOLK_LOCK, table, onoff);
+    qxsyncContext sc = {};
+    return qx_request_sync(qxh, &a, qx_sync_completion, &sc);
 }
 
 } // namespace
@@ -512,7 +492,7 @@ void *qx_init_ex(const char *sockname)
     if (!ctx)
         return nullptr;
     qx_refcnt_init(&ctx->ref, qx_finalize, ctx);
-    qx_atomic_init(&ctx->last_tid, QX_FIRST_TID);
+    qx_atomic_init(&ctx->last_tid, kFirstTid);
 
     ctx->req_ch = qx_client_socket_init(sockname);
     if (ctx->req_ch < 0)
@@ -530,7 +510,7 @@ void *qx_init_ex(const char *sockname)
         close(ctx->req_ch);
         goto fail;
     }
-    __atomic_store_n(&ctx->magic, QX_MAGIC_LIVE, __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->magic, kMagicLive, __ATOMIC_RELEASE);
     return ctx;
 
 fail:
@@ -547,8 +527,8 @@ void qx_destroy(void *qxh)
         return;
     qxapi_context *ctx = static_cast<qxapi_context *>(qxh);
     // Resolving and marking in one step: only one caller gets past it.
-    uint32_t expected = QX_MAGIC_LIVE;
-    if (!__atomic_compare_exchange_n(&ctx->magic, &expected, QX_MAGIC_DEAD, false, __ATOMIC_ACQ_REL,
+    uint32_t expected = kMagicLive;
+    if (!__atomic_compare_exchange_n(&ctx->magic, &expected, kMagicDead, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
         return;
     qxtrans_terminate(&ctx->intCtx);
@@ -612,44 +592,44 @@ qx_error qx_set_ascii(void *qxh, const char *table, unsigned int index, const ch
 
 qx_error qx_set_bool(void *qxh, const char *table, unsigned int index, const char *field, bool value)
 {
-    return qx_set_common(qxh, table, index, field, QX_bool_TYPE, &value, 1);
+    return qx_set_value(qxh, table, index, field, QX_bool_TYPE, &value, 1);
 }
 
 qx_error qx_set_mac(void *qxh, const char *table, unsigned int index, const char *field, const qx_mac *value)
 {
-    return qx_set_common(qxh, table, index, field, QX_mac_TYPE, value, 6);
+    return qx_set_value(qxh, table, index, field, QX_mac_TYPE, value, 6);
 }
 
 qx_error qx_set_ipv4(void *qxh, const char *table, unsigned int index, const char *field,
                      const qx_ipv4 *value)
 {
-    return qx_set_common(qxh, table, index, field, QX_ipv4_TYPE, value, 4);
+    return qx_set_value(qxh, table, index, field, QX_ipv4_TYPE, value, 4);
 }
 
 qx_error qx_set_ipv6(void *qxh, const char *table, unsigned int index, const char *field,
                      const qx_ipv6 *value)
 {
-    return qx_set_common(qxh, table, index, field, QX_ipv6_TYPE, value, 16);
+    return qx_set_value(qxh, table, index, field, QX_ipv6_TYPE, value, 16);
 }
 
 qx_error qx_set_uint(void *qxh, const char *table, unsigned int index, const char *field, uint32_t value)
 {
-    return qx_set_common(qxh, table, index, field, QX_uint32_TYPE, &value, 4);
+    return qx_set_value(qxh, table, index, field, QX_uint32_TYPE, &value, 4);
 }
 
 qx_error qx_set_int(void *qxh, const char *table, unsigned int index, const char *field, int32_t value)
 {
-    return qx_set_common(qxh, table, index, field, QX_uint32_TYPE, &value, 4);
+    return qx_set_value(qxh, table, index, field, QX_uint32_TYPE, &value, 4);
 }
 
 qx_error qx_set_int64(void *qxh, const char *table, unsigned int index, const char *field, int64_t value)
 {
-    return qx_set_common(qxh, table, index, field, QX_uint64_TYPE, &value, 8);
+    return qx_set_value(qxh, table, index, field, QX_uint64_TYPE, &value, 8);
 }
 
 qx_error qx_set_float(void *qxh, const char *table, unsigned int index, const char *field, float value)
 {
-    return qx_set_common(qxh, table, index, field, QX_float_TYPE, &value, 4);
+    return qx_set_value(qxh, table, index, field, QX_float_TYPE, &value, 4);
 }
 
 // ---- Getters ------------------------------------------------------------------
@@ -657,19 +637,19 @@ qx_error qx_set_float(void *qxh, const char *table, unsigned int index, const ch
 qx_error qx_get_enum(void *qxh, const char *table, unsigned int index, const char *field, char *buf,
                      uint32_t buflen)
 {
-    return qx_get_common(qxh, table, index, field, buf, buflen, QX_enum_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, buflen, QX_enum_TYPE, nullptr);
 }
 
 qx_error qx_get_string(void *qxh, const char *table, unsigned int index, const char *field, char *buf,
                        uint32_t buflen)
 {
-    return qx_get_common(qxh, table, index, field, buf, buflen, QX_string_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, buflen, QX_string_TYPE, nullptr);
 }
 
 qx_error qx_get_ascii(void *qxh, const char *table, unsigned int index, const char *field, char *buf,
                       uint32_t buflen)
 {
-    return qx_get_common(qxh, table, index, field, buf, buflen, QX_asciistring_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, buflen, QX_asciistring_TYPE, nullptr);
 }
 
 qx_error qx_get_bool(void *qxh, const char *table, unsigned int index, const char *field, bool *buf)
@@ -680,7 +660,7 @@ qx_error qx_get_bool(void *qxh, const char *table, unsigned int index, const cha
     // be stored into a bool.
     uint8_t b = 0;
     bool filled = false;
-    qx_error e = qx_get_wait(qxh, table, index, field, &b, 1, QX_bool_TYPE, &filled);
+    qx_error e = qx_get_value(qxh, table, index, field, &b, 1, QX_bool_TYPE, &filled);
     if (filled)
         *buf = b != 0;
     return e;
@@ -688,37 +668,37 @@ qx_error qx_get_bool(void *qxh, const char *table, unsigned int index, const cha
 
 qx_error qx_get_mac(void *qxh, const char *table, unsigned int index, const char *field, qx_mac *buf)
 {
-    return qx_get_common(qxh, table, index, field, buf, 6, QX_mac_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, 6, QX_mac_TYPE, nullptr);
 }
 
 qx_error qx_get_ipv4(void *qxh, const char *table, unsigned int index, const char *field, qx_ipv4 *buf)
 {
-    return qx_get_common(qxh, table, index, field, buf, 4, QX_ipv4_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, 4, QX_ipv4_TYPE, nullptr);
 }
 
 qx_error qx_get_ipv6(void *qxh, const char *table, unsigned int index, const char *field, qx_ipv6 *buf)
 {
-    return qx_get_common(qxh, table, index, field, buf, 16, QX_ipv6_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, 16, QX_ipv6_TYPE, nullptr);
 }
 
 qx_error qx_get_uint(void *qxh, const char *table, unsigned int index, const char *field, uint32_t *buf)
 {
-    return qx_get_common(qxh, table, index, field, buf, 4, QX_uint32_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, 4, QX_uint32_TYPE, nullptr);
 }
 
 qx_error qx_get_int(void *qxh, const char *table, unsigned int index, const char *field, int32_t *buf)
 {
-    return qx_get_common(qxh, table, index, field, buf, 4, QX_uint32_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, 4, QX_uint32_TYPE, nullptr);
 }
 
 qx_error qx_get_int64(void *qxh, const char *table, unsigned int index, const char *field, int64_t *buf)
 {
-    return qx_get_common(qxh, table, index, field, buf, 8, QX_uint64_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, 8, QX_uint64_TYPE, nullptr);
 }
 
 qx_error qx_get_float(void *qxh, const char *table, unsigned int index, const char *field, float *buf)
 {
-    return qx_get_common(qxh, table, index, field, buf, 4, QX_float_TYPE);
+    return qx_get_value(qxh, table, index, field, buf, 4, QX_float_TYPE, nullptr);
 }
 
 // ---- Field information, subscriptions, locks ---------------------------------
@@ -726,7 +706,7 @@ qx_error qx_get_float(void *qxh, const char *table, unsigned int index, const ch
 qx_error qx_get_fieldinfo(void *qxh, const char *table, unsigned int index, const char *field, int *type,
                           uint32_t *maxlen, char *xtra, uint32_t xtralen)
 {
-    return qx_info_common(qxh, table, index, field, 0, type, maxlen, nullptr, 0, xtra, xtralen);
+    return qx_info_request(qxh, table, index, field, 0, type, maxlen, nullptr, 0, xtra, xtralen);
 }
 
 qx_error qx_get_fieldinfo_byindex(void *qxh, const char *table, unsigned int index, int field_index,
@@ -734,26 +714,24 @@ qx_error qx_get_fieldinfo_byindex(void *qxh, const char *table, unsigned int ind
                                   uint32_t xtralen)
 {
     // The number travels as one byte: its low 8 bits.
-    return qx_info_common(qxh, table, index, nullptr, static_cast<uint8_t>(field_index), type, maxlen,
-                          fieldname, namelen, xtra, xtralen);
+    return qx_info_request(qxh, table, index, nullptr, static_cast<uint8_t>(field_index), type, maxlen,
+                           fieldname, namelen, xtra, xtralen);
 }
 
 qx_error qx_subscribe(void *qxh, const char *table, bool onoff)
 {
-    qxsyncContext sc;
-    memset(&sc, 0, sizeof sc);
     qxapi_context *ctx = qxh_to_qxcontext(qxh);
     if (!ctx)
         return QX_INVALID_INPUT;
+    qx_request_args a = qx_table_args(TOLK_REG, table, onoff);
+    qxsyncContext sc = {};
     if (sem_init(&sc.w4compl, 0, 0) != 0)
         return QX_ERROR;
-    bool registered = false;
-    qx_error e = qx_subscribe_async(qxh, table, onoff, qx_sync_completion, &sc, &registered);
-    e = qx_await(e, registered, &sc);
+    qx_error e = qx_request_wait(qxh, &a, qx_sync_completion, &sc);
     // An accepted unsubscribe returns only once every notification that
     // reached the engine before its answer has been taken from the queue.
-    if (e == QX_OK && !onoff && qxntf_sync(&ctx->nCtx, qx_sync, &sc.w4compl) == 0)
-        qx_sem_wait(&sc.w4compl);
+    if (e == QX_OK && !onoff)
+        qx_dispatcher_barrier(ctx, &sc.w4compl);
     sem_destroy(&sc.w4compl);
     return e;
 }
@@ -763,15 +741,14 @@ qx_error qx_subscribe_cb(void *qxh, qx_ntf_callback ntf, void *up)
     qxapi_context *ctx = qxh_to_qxcontext(qxh);
     if (!ctx)
         return QX_INVALID_INPUT;
-    sem_t w4sem;
-    if (sem_init(&w4sem, 0, 0) != 0)
+    sem_t taken;
+    if (sem_init(&taken, 0, 0) != 0)
         return QX_ERROR;
     qx_error err = qxntf_set_subscribe_cb(&ctx->nCtx, ntf, up);
-    // Attempted even when the change failed: the call still returns only
-    // once every job queued before it has been taken.
-    if (qxntf_sync(&ctx->nCtx, qx_sync, &w4sem) == 0)
-        qx_sem_wait(&w4sem);
-    sem_destroy(&w4sem);
+    // Even when the change failed: the call still returns only once every
+    // job queued before it has been taken.
+    qx_dispatcher_barrier(ctx, &taken);
+    sem_destroy(&taken);
     return err;
 }
 

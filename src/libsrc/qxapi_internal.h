@@ -14,6 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "qxlib/qx_export.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 
@@ -56,14 +57,22 @@ QX_EXPORT uint32_t qx_nowms(void);
 
 /* ---- Transport ---------------------------------------------------------- */
 
-/* Connects to the daemon socket at name (null: "/tmp/qx/sock"). The
- * descriptor, or -1 (no socket) or -3 (connect failed). */
+/* Results of the two socket set-ups below other than a descriptor. */
+#define QX_SOCK_ERR_SOCKET (-1)    /* the socket cannot be created */
+#define QX_SOCK_ERR_BIND (-2)      /* server: bind failed */
+#define QX_SOCK_ERR_CONNECT (-3)   /* client: connect failed */
+#define QX_SOCK_ERR_LISTEN (-3)    /* server: listen failed */
+#define QX_SOCK_ERR_LOCK_FILE (-4) /* server: the lock file cannot be opened or created */
+#define QX_SOCK_ERR_LOCK_HELD (-5) /* server: another server holds the lock */
+
+/* Connects to the daemon socket at name (null: QX_DEFAULT_SOCKET_PATH).
+ * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. */
 QX_EXPORT int qx_client_socket_init(const char *name);
 
-/* Creates the daemon's listening socket at name (null: "/tmp/qx/sock")
- * under an exclusive lock on name + ".lock", which stays held for the life
- * of the process. The descriptor, or -1 (no socket), -2 (bind), -3
- * (listen), -4 (lock file), -5 (another server holds the lock). */
+/* Creates the daemon's listening socket at name (null:
+ * QX_DEFAULT_SOCKET_PATH) under an exclusive lock on name + ".lock", which
+ * stays held for the life of the process. The descriptor, or
+ * QX_SOCK_ERR_SOCKET, _BIND, _LISTEN, _LOCK_FILE or _LOCK_HELD. */
 QX_EXPORT int qx_server_socket_init(const char *name);
 
 /* Encodes pdu and writes it as one packet. 0, or an errno value (EINVAL
@@ -80,6 +89,13 @@ QX_EXPORT int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo);
  * SIGPIPE. 0, ETIMEDOUT when the deadline passed first, or an errno value. */
 int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline);
 
+/* Not exported: the engine's receive, which drains a burst of packets with
+ * one wait of its own. Takes one packet that is already waiting, without
+ * waiting, and parses it into pdu. Results as for qx_rx_pdu, and
+ * QX_RX_EMPTY when no packet is waiting. */
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu);
+#define QX_RX_EMPTY 2
+
 /* ---- Transaction engine -------------------------------------------------- */
 
 typedef enum transaction_end_reason {
@@ -93,35 +109,50 @@ typedef enum transaction_end_reason {
  * the engine's record, valid only during the call; null unless PDU_RX. */
 typedef void (*qxtrans_completion)(transaction_end_reason r, tolk_pdu *pdu, void *up);
 
-/* One pending exchange, owned by the registrant until its completion ran. */
+/* One pending exchange, owned by the registrant until its completion ran.
+ * The registrant fills the first fields but deadline before it registers;
+ * registration writes the rest under the engine's mtx. */
 typedef struct qxtransaction {
     uint32_t trid;          /* correlator */
     tolk_pdu_type req_type; /* type of the expected response */
     uint32_t deadline;      /* qx_nowms reading, set at registration */
     qxtrans_completion trcb;
     void *up;
-    struct qxtransaction *next; /* registration queue link, under the engine's mtx */
+    struct qxtransaction *next; /* registration list link, under the engine's mtx */
     uint32_t cancel_mark;       /* cancellations queued before this registration */
 } qxtransaction;
 
+/* The engine context. Each field is marked with who may touch it; the
+ * order of the fields is part of the ABI and stays as it is, so the marks,
+ * not the order, group them:
+ *   init    written by qxtrans_init (ntf and up: by the owner before it),
+ *           then only read until qxtrans_finalize
+ *   mtx     read and written under mtx, from any thread
+ *   engine  the engine thread's alone while it runs */
 typedef struct qxtransctx {
-    int apiq[2]; /* cancellations, stop and wake-ups: [0] read by the engine, [1] written by callers */
-    int sock;    /* connection; -1 once the engine has shut down */
-    pthread_t thr;
-    pthread_mutex_t mtx; /* guards sock against the shutdown, and the registration queue */
-    void *pending;       /* sortedSet of qxtransaction *, engine thread only */
-    qx_refcnt *refc;     /* owner's count; the engine thread holds one reference */
-    qx_ntf_callback ntf; /* notification hook, set by the owner before init */
-    void *up;
-    qx_err_callback errcb; /* connection-lost callback; pair guarded by mtx */
-    void *errup;
-    int sock_fd;             /* the connection's descriptor, closed by qxtrans_finalize */
-    uint32_t last_scan;      /* engine thread only: time of the last expiry scan */
-    qxtransaction *reg_head; /* registrations not yet taken by the engine, oldest first; under mtx */
-    qxtransaction *reg_tail;
-    uint32_t cancels_queued; /* cancellations written to apiq so far; under mtx */
-    uint32_t cancels_read;   /* engine thread only: cancellations read from apiq so far */
-    bool idle;               /* the engine waits without limit, so a registration rings apiq; under mtx */
+    int apiq[2];             /* init: the event queue (cancellations, stop, wake-ups); [0] read by the
+                                engine thread only, [1] written by any thread */
+    int sock;                /* mtx: the live connection, -1 once the engine has shut down; registration
+                                and cancellation test it */
+    pthread_t thr;           /* init */
+    pthread_mutex_t mtx;     /* init: guards sock against the shutdown, the registration list and the
+                                error-callback pair */
+    void *pending;           /* engine: sortedSet of the pending qxtransaction * */
+    qx_refcnt *refc;         /* init: the owner's count; the engine thread holds one reference */
+    qx_ntf_callback ntf;     /* init: notification hook, run on the engine thread */
+    void *up;                /* init: its argument */
+    qx_err_callback errcb;   /* mtx: connection-lost callback, read with errup as one pair */
+    void *errup;             /* mtx */
+    int sock_to_close;       /* init: the connection's descriptor, which stays valid while sock turns -1:
+                                the engine reads it, shuts it down when it stops, and qxtrans_finalize
+                                closes it */
+    uint32_t last_scan;      /* engine: qx_nowms reading of the last expiry scan */
+    qxtransaction *reg_head; /* mtx: registrations not taken by the engine yet, oldest first (read
+                                without the lock only as a hint, atomically) */
+    qxtransaction *reg_tail; /* mtx */
+    uint32_t cancels_queued; /* mtx: cancellations written to apiq so far */
+    uint32_t cancels_read;   /* engine: cancellations read from apiq so far */
+    bool idle;               /* mtx: the engine waits without limit, so a registration rings apiq */
 } qxtransctx;
 
 /* Starts the engine thread on the connected socket sock. Returns ctxp, or
@@ -142,17 +173,23 @@ QX_EXPORT void qxtrans_finalize(qxtransctx *ctxp);
 
 /* ---- Notification dispatcher --------------------------------------------- */
 
+/* The dispatcher context, marked like the engine's (the order stays too):
+ *   init    written by qxntf_init, then only read until qxntf_finalize
+ *   mtx     read and written under mtx, by the workers
+ *   atomic  any thread, through atomic operations only */
 typedef struct qxntfctx {
-    bool done;           /* set once by qxntf_terminate; atomic */
-    qx_ntf_callback ntf; /* the user's callback, changed by MODIFY jobs under mtx */
-    void *up;
-    pthread_mutex_t mtx; /* held while a worker takes one job */
-    int pipe[2];         /* job queue: [0] read by workers, [1] written by posters (-1 after terminate) */
-    pthread_t nthr[3];   /* worker ids, used only to detach them */
-    qx_atomic started;   /* workers started, 0 to 3 */
-    qx_atomic available; /* workers waiting for a job */
-    qx_refcnt *refc;     /* owner's count */
-    int pipe_wr;         /* the write end's descriptor, closed by qxntf_finalize */
+    bool done;            /* atomic: set once by qxntf_terminate */
+    qx_ntf_callback ntf;  /* mtx: the user's callback, changed by MODIFY jobs */
+    void *up;             /* mtx: its argument */
+    pthread_mutex_t mtx;  /* init: held while a worker takes one job */
+    int pipe[2];          /* init: the job queue, [0] read by the workers, [1] written by posters;
+                             pipe[1] is the live write end, atomic: -1 after terminate */
+    pthread_t nthr[3];    /* atomic: worker ids, used only to detach them */
+    qx_atomic started;    /* atomic: workers started, 0 to 3 */
+    qx_atomic available;  /* atomic: workers waiting for a job */
+    qx_refcnt *refc;      /* init: the owner's count */
+    int pipe_wr_to_close; /* init: the write end's descriptor, which stays valid while pipe[1] turns
+                             -1; qxntf_finalize closes it */
 } qxntfctx;
 
 /* Sets up the queue; starts no thread. 0, or the errno of the failure. */

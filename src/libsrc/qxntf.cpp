@@ -210,7 +210,7 @@ int qxntf_init(qxntfctx *nctxp, qx_refcnt *cnt)
     }
     nctxp->pipe[0] = sv[0];
     nctxp->pipe[1] = sv[1];
-    nctxp->pipe_wr = sv[1];
+    nctxp->pipe_wr_to_close = sv[1];
 
     __atomic_store_n(&nctxp->done, false, __ATOMIC_SEQ_CST);
     qx_atomic_init(&nctxp->started, 0);
@@ -297,9 +297,9 @@ int qxntf_finalize(qxntfctx *nctxp)
 {
     close(nctxp->pipe[0]);
     nctxp->pipe[0] = -1;
-    if (nctxp->pipe_wr >= 0)
-        close(nctxp->pipe_wr);
-    nctxp->pipe_wr = -1;
+    if (nctxp->pipe_wr_to_close >= 0)
+        close(nctxp->pipe_wr_to_close);
+    nctxp->pipe_wr_to_close = -1;
     __atomic_store_n(&nctxp->pipe[1], -1, __ATOMIC_SEQ_CST);
     qx_atomic_destroy(&nctxp->available);
     qx_atomic_destroy(&nctxp->started);

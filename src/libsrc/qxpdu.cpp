@@ -16,19 +16,19 @@ namespace
 
 // Longest wait that a signed 32-bit clock difference (and poll's int
 // time-out) can express.
-constexpr uint32_t max_wait_ms = 0x7fffffff;
+constexpr uint32_t kMaxWaitMs = 0x7fffffff;
 
 // qx_receive's result when the time ran out; any other negative result is
 // a failed receive.
-constexpr ssize_t rx_timed_out = -2;
+constexpr ssize_t kRxTimedOut = -2;
 
-// Waits up to tmo ms (0: max_wait_ms) for one packet and receives it into
+// Waits up to tmo ms (0: kMaxWaitMs) for one packet and receives it into
 // buf. The number of bytes (0: the peer closed), -1 on failure, or
-// rx_timed_out.
+// kRxTimedOut.
 ssize_t qx_receive(int fd, uint32_t tmo, uint8_t *buf, size_t bufsize)
 {
-    if (tmo == 0 || tmo > max_wait_ms)
-        tmo = max_wait_ms;
+    if (tmo == 0 || tmo > kMaxWaitMs)
+        tmo = kMaxWaitMs;
     uint32_t deadline = qx_nowms() + tmo;
     int32_t remaining = static_cast<int32_t>(deadline - qx_nowms());
 
@@ -40,16 +40,26 @@ ssize_t qx_receive(int fd, uint32_t tmo, uint8_t *buf, size_t bufsize)
         // A signal or an empty queue with no time left is a time-out, not a
         // lost connection.
         if (remaining <= 0)
-            return rx_timed_out;
+            return kRxTimedOut;
         struct pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(remaining)) == 0)
-            return rx_timed_out;
+            return kRxTimedOut;
         // Whatever poll said (readable, hang-up, error, EINTR), the receive
         // decides.
         n = recv(fd, buf, bufsize, MSG_DONTWAIT);
         remaining = static_cast<int32_t>(deadline - qx_nowms());
     }
     return n;
+}
+
+// One received packet of n bytes (recv's result) into pdu: 1 parsed, 0 it
+// did not parse (it is consumed all the same), -1 the receive failed or the
+// peer closed (zero bytes; a zero-length packet looks the same).
+int parse_received(const uint8_t *buf, ssize_t n, tolk_pdu *pdu)
+{
+    if (n <= 0)
+        return -1;
+    return brumo_parse_pdu(buf, static_cast<uint32_t>(n), pdu) == 0 ? 1 : 0;
 }
 
 // Encodes pdu into buf; the message length, or 0 when the encoder refuses
@@ -126,10 +136,19 @@ int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo)
     }
     uint8_t buf[TOLK_MAX_PACKET];
     ssize_t n = qx_receive(fd, tmo, buf, sizeof buf);
-    if (n == rx_timed_out)
+    if (n == kRxTimedOut)
         return 0;
-    // Zero bytes: the peer closed (a zero-length packet looks the same).
-    if (n <= 0)
-        return -1;
-    return brumo_parse_pdu(buf, static_cast<uint32_t>(n), pdu) == 0 ? 1 : 0;
+    return parse_received(buf, n, pdu);
+}
+
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu)
+{
+    uint8_t buf[TOLK_MAX_PACKET];
+    ssize_t n;
+    do {
+        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return QX_RX_EMPTY;
+    return parse_received(buf, n, pdu);
 }

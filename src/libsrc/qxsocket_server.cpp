@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +12,17 @@
 #include <unistd.h>
 
 #include "qxapi_internal.h"
+#include "qxsocket.h"
 
 namespace
 {
+
+// Long enough for any bound path (107 bytes) and ".lock".
+constexpr size_t kLockNameSize = 124;
+constexpr mode_t kLockFileMode = 0600;
+// Owner and group may connect.
+constexpr mode_t kSocketMode = 0660;
+constexpr int kListenBacklog = 5;
 
 // Closes fd without letting close() overwrite the errno that the caller is
 // about to report.
@@ -31,36 +38,28 @@ void close_keep_errno(int fd)
 int qx_server_socket_init(const char *name)
 {
     struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (!name)
-        name = QX_DEFAULT_SOCKET_PATH;
-
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        perror("socket() error while creating notify socket");
-        return -1;
-    }
+    int fd = qx_socket_open(name, &addr);
+    if (fd < 0)
+        return fd;
 
     // The lock is named after the path as it will be bound (cut to 107
     // bytes), not after the name as given: two names that differ only past
     // byte 107 bind the same socket and must contend for the same lock.
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", name);
-    char lockname[124];
+    char lockname[kLockNameSize];
     snprintf(lockname, sizeof lockname, "%s.lock", addr.sun_path);
 
     // Never closed on success: the lock lives as long as the process.
-    int lockfd = open(lockname, O_RDONLY | O_CREAT, 0600);
+    int lockfd = open(lockname, O_RDONLY | O_CREAT, kLockFileMode);
     if (lockfd < 0) {
         close_keep_errno(fd);
         perror("Failed to open lock file.");
-        return -4;
+        return QX_SOCK_ERR_LOCK_FILE;
     }
     if (flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
         perror("Server already running. (Failed lock)");
         close(fd);
         close(lockfd);
-        return -5;
+        return QX_SOCK_ERR_LOCK_HELD;
     }
 
     // Only the lock holder gets here, so this removes a socket file left by
@@ -71,15 +70,15 @@ int qx_server_socket_init(const char *name)
         perror("bind() error for notify socket");
         close(lockfd);
         close(fd);
-        return -2;
+        return QX_SOCK_ERR_BIND;
     }
-    if (chmod(addr.sun_path, 0660) != 0)
+    if (chmod(addr.sun_path, kSocketMode) != 0)
         perror("chmod failed - continuing");
-    if (listen(fd, 5) != 0) {
+    if (listen(fd, kListenBacklog) != 0) {
         perror("listen() error for notify socket");
         close(lockfd);
         close(fd);
-        return -3;
+        return QX_SOCK_ERR_LISTEN;
     }
     return fd;
 }

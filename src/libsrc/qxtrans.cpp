@@ -9,6 +9,13 @@
 // and one wake-up for an engine that waits without limit. The engine takes
 // the list before it matches an answer; since every registrant queues its
 // transaction before it sends the request, the response finds it.
+//
+// The engine thread runs a loop of named steps: wait for what is due
+// (qxtrans_wait), then take one queued event (qxtrans_take_event) before
+// the answers (qxtrans_take_answers), or, when a wait ran out or the scan
+// clock says so, expire (qxtrans_expire). Whatever step meets the stop (an
+// EXIT event, a lost connection) records it in the thread's own record, and
+// the loop ends there; qxtrans_shutdown then ends everything in order.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +27,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "brumoidefs.h"
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
 #include "qxthread.h"
@@ -28,9 +34,8 @@
 namespace
 {
 
-// ADD_TRANSACTION keeps its value but no longer travels: registrations go
-// through the list. NOOP is the wake-up.
-enum dbtranstask_request_type { ADD_TRANSACTION = 0, CANCEL_TRANSACTION = 1, EXIT = 2, NOOP = 3 };
+// Registrations go through the list, not the queue. NOOP is the wake-up.
+enum dbtranstask_request_type { CANCEL_TRANSACTION = 1, EXIT = 2, NOOP = 3 };
 
 // Travels through the queue as raw bytes, by value; it never leaves the process.
 struct dbtranstask_request {
@@ -41,6 +46,45 @@ struct dbtranstask_request {
 static_assert(sizeof(void *) != 4 || sizeof(dbtranstask_request) == 8,
               "an engine event is 8 bytes on a 32-bit target");
 
+constexpr int kWaitMs = 500;           // the wait while anything is pending
+constexpr uint32_t kScanEveryMs = 500; // expiry scans are never further apart on a busy link
+// Then the wait again, where the queue (the stop above all) and the scan
+// clock get their turn even while answers keep coming.
+constexpr int kPacketsPerPass = 64;
+constexpr int kQueueFullWaitMs = 20; // bounded, so a waiting canceller sees the shutdown soon
+constexpr uint32_t kMaxTmoMs = 0x7fffffffu;
+constexpr uint32_t kPendingInitialSlots = 4;
+
+// Why the loop ends. The first reason counts: the error callback runs only
+// when the daemon was lost, never after qxtrans_terminate.
+enum engine_state { ENGINE_RUNNING, ENGINE_STOP_ASKED, ENGINE_CONNECTION_LOST };
+
+// The engine thread's own record, on its stack: no other thread sees it.
+struct engine {
+    qxtransctx *ctx;
+    int sock;      // the connection; ctx->sock is the gate registrants test under mtx
+    pollfd fds[2]; // the queue, then the connection
+    // Bounded waits go on for one quiet period after the last transaction,
+    // so a caller that issues requests back to back never has to ring.
+    bool linger;
+    engine_state state;
+};
+
+enum wait_result { WAIT_FAILED, WAIT_TIMED_OUT, WAIT_READY };
+
+void qxtrans_stop_for(engine *e, engine_state why)
+{
+    if (e->state == ENGINE_RUNNING)
+        e->state = why;
+}
+
+bool qxtrans_running(const engine *e)
+{
+    return e->state == ENGINE_RUNNING;
+}
+
+// ---- Events ---------------------------------------------------------------
+
 // Fills an event in place with its padding cleared: the record travels
 // whole, and on 64-bit targets four of its bytes are padding that must not
 // go out uninitialised. (Returned by value, the padding could be lost again.)
@@ -49,33 +93,6 @@ void fill_event(dbtranstask_request *ev, dbtranstask_request_type type, qxtransa
     memset(ev, 0, sizeof *ev);
     ev->type = type;
     ev->tr = tr;
-}
-
-// Results of qxtrans_internal_request.
-enum {
-    EVENT_HANDLED = 0,
-    EVENT_EXIT = 1,
-    EVENT_QUEUE_EMPTY = 2,
-    // Handled as a NOOP like EVENT_HANDLED, but the drain must not spin on it.
-    EVENT_READ_FAILED = 3
-};
-
-constexpr int kWaitMs = 500;           // the wait while anything is pending
-constexpr uint32_t kScanEveryMs = 500; // expiry scans are never further apart on a busy link
-// Then the wait again, where the queue (the stop above all) and the scan
-// clock get their turn even while answers keep coming.
-constexpr int kPacketsPerPass = 64;
-constexpr int kQueueFullWaitMs = 20; // bounded, so a waiting canceller sees the shutdown soon
-constexpr uint32_t kMaxTmoMs = 0x7fffffffu;
-
-int dbtrans_compare(const void *const *i1, const void *const *i2)
-{
-    const qxtransaction *t1 = static_cast<const qxtransaction *>(*i1);
-    const qxtransaction *t2 = static_cast<const qxtransaction *>(*i2);
-    if (t1->req_type != t2->req_type)
-        return static_cast<int>(t1->req_type) - static_cast<int>(t2->req_type);
-    // Wrapping order: consistent while pending correlators lie within 2^31.
-    return static_cast<int32_t>(t1->trid - t2->trid);
 }
 
 // flags may carry MSG_DONTWAIT: EAGAIN then comes back without a message.
@@ -107,6 +124,18 @@ int dbtrans_receive_event(dbtranstask_request *evp, int fd)
             continue;
         return errno == EWOULDBLOCK ? EAGAIN : errno;
     }
+}
+
+// ---- The pending set (engine thread only) ----------------------------------
+
+int dbtrans_compare(const void *const *i1, const void *const *i2)
+{
+    const qxtransaction *t1 = static_cast<const qxtransaction *>(*i1);
+    const qxtransaction *t2 = static_cast<const qxtransaction *>(*i2);
+    if (t1->req_type != t2->req_type)
+        return static_cast<int>(t1->req_type) - static_cast<int>(t2->req_type);
+    // Wrapping order: consistent while pending correlators lie within 2^31.
+    return static_cast<int32_t>(t1->trid - t2->trid);
 }
 
 void qxtrans_finish_transaction(qxtransctx *ctxp, qxtransaction *tr, transaction_end_reason r, tolk_pdu *pdu)
@@ -149,10 +178,25 @@ void qxtrans_add_pending(qxtransctx *ctxp, qxtransaction *tr)
         tr->trcb(TIMEOUT, nullptr, tr->up);
 }
 
+qxtransaction *qxtrans_find(qxtransctx *ctxp, tolk_pdu_type type, uint32_t trid)
+{
+    qxtransaction key = {};
+    key.req_type = type;
+    key.trid = trid;
+    return static_cast<qxtransaction *>(sortedSet_find(ctxp->pending, &key));
+}
+
+// ---- The registration list --------------------------------------------------
+
 // A hint without the lock; the list itself is read under mtx.
 bool qxtrans_anything_queued(qxtransctx *ctxp)
 {
     return __atomic_load_n(&ctxp->reg_head, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+bool qxtrans_anything_owed(qxtransctx *ctxp)
+{
+    return sortedSet_len(ctxp->pending) > 0 || qxtrans_anything_queued(ctxp);
 }
 
 // Under mtx.
@@ -164,36 +208,44 @@ bool qxtrans_is_queued(const qxtransctx *ctxp, const qxtransaction *tr)
     return false;
 }
 
-// Makes the queued registrations pending, oldest first, except those queued
-// after a cancellation that the engine has not read yet: that cancellation
+// Under mtx: unlinks the registrations that may become pending now, oldest
+// first, and returns the first of them (null: none). Those queued after a
+// cancellation that the engine has not read yet stay: that cancellation
 // must not see them, since one of them may reuse the address of the record
-// it names, which may have ended meanwhile. force takes them all. True when
-// some stay queued.
-bool qxtrans_take_registrations(qxtransctx *ctxp, bool force)
+// it names, which may have ended meanwhile. all takes them all.
+qxtransaction *qxtrans_unlink_registrations(qxtransctx *ctxp, bool all)
 {
-    if (!qxtrans_anything_queued(ctxp))
-        return false;
-    pthread_mutex_lock(&ctxp->mtx);
     qxtransaction *first = ctxp->reg_head;
     qxtransaction *last = nullptr;
-    if (force || ctxp->cancels_queued == ctxp->cancels_read) {
+    if (all || ctxp->cancels_queued == ctxp->cancels_read) {
         last = ctxp->reg_tail;
     } else {
         for (qxtransaction *q = first;
              q != nullptr && static_cast<int32_t>(q->cancel_mark - ctxp->cancels_read) <= 0; q = q->next)
             last = q;
     }
-    if (last != nullptr) {
-        __atomic_store_n(&ctxp->reg_head, last->next, __ATOMIC_RELEASE);
-        if (last->next == nullptr)
-            ctxp->reg_tail = nullptr;
-        last->next = nullptr;
-    }
+    if (last == nullptr)
+        return nullptr;
+    __atomic_store_n(&ctxp->reg_head, last->next, __ATOMIC_RELEASE);
+    if (last->next == nullptr)
+        ctxp->reg_tail = nullptr;
+    last->next = nullptr;
+    return first;
+}
+
+// Makes the queued registrations pending (see qxtrans_unlink_registrations).
+// True when some stay queued.
+bool qxtrans_take_registrations(qxtransctx *ctxp, bool all)
+{
+    if (!qxtrans_anything_queued(ctxp))
+        return false;
+    pthread_mutex_lock(&ctxp->mtx);
+    qxtransaction *q = qxtrans_unlink_registrations(ctxp, all);
     bool left = ctxp->reg_head != nullptr;
     pthread_mutex_unlock(&ctxp->mtx);
 
     // Outside mtx: a failed add runs the completion.
-    for (qxtransaction *q = last != nullptr ? first : nullptr; q != nullptr;) {
+    while (q != nullptr) {
         qxtransaction *next = q->next;
         q->next = nullptr;
         qxtrans_add_pending(ctxp, q);
@@ -202,99 +254,98 @@ bool qxtrans_take_registrations(qxtransctx *ctxp, bool force)
     return left;
 }
 
-int qxtrans_internal_request(qxtransctx *ctxp)
+// ---- Engine steps -----------------------------------------------------------
+
+// A cancellation acts on what was registered before it: those registrations
+// become pending first; the ones queued after it stay in the list until it
+// has been counted as read.
+void qxtrans_cancel(qxtransctx *ctxp, qxtransaction *tr)
+{
+    qxtrans_take_registrations(ctxp, false);
+    ++ctxp->cancels_read;
+    if (tr != nullptr && qxtrans_is_pending(ctxp, tr))
+        qxtrans_finish_transaction(ctxp, tr, CANCEL, nullptr);
+}
+
+// Reads one event from the queue and acts on it. False when none could be
+// read: the queue is empty, or reading failed (the event is lost, as a
+// NOOP), so that no loop over the queue spins on a broken one.
+bool qxtrans_take_event(engine *e)
 {
     dbtranstask_request ev = {NOOP, nullptr};
-    int rc = dbtrans_receive_event(&ev, ctxp->apiq[0]);
+    int rc = dbtrans_receive_event(&ev, e->ctx->apiq[0]);
     if (rc == EAGAIN)
-        return EVENT_QUEUE_EMPTY;
+        return false;
     if (rc != 0) {
         errno = rc;
         perror("dbtrans pipe read error.");
-        return EVENT_READ_FAILED;
+        return false;
     }
     switch (ev.type) {
     case CANCEL_TRANSACTION:
-        // A registration queued before the cancellation is in the list by
-        // now, if it is not pending yet.
-        qxtrans_take_registrations(ctxp, false);
-        ++ctxp->cancels_read;
-        if (ev.tr != nullptr && qxtrans_is_pending(ctxp, ev.tr))
-            qxtrans_finish_transaction(ctxp, ev.tr, CANCEL, nullptr);
+        qxtrans_cancel(e->ctx, ev.tr);
         break;
     case EXIT:
-        return EVENT_EXIT;
-    default:
+        qxtrans_stop_for(e, ENGINE_STOP_ASKED);
+        break;
+    default: // NOOP: the wake-up has done its work
         break;
     }
-    return EVENT_HANDLED;
+    return true;
 }
 
-// Every registration made so far becomes pending, after the cancellations
-// queued ahead of it. True when an EXIT was read meanwhile; the caller stops
-// once it has finished what it is doing.
-bool qxtrans_take_all_registrations(qxtransctx *ctxp)
+// Every registration made so far becomes pending. Those queued behind a
+// cancellation that is still in the queue wait for it, so events are read
+// until none is left waiting; a stop read on the way is recorded and acted
+// on by the loop. When the queue has nothing more to give, the rest come in
+// all the same: better pending than unseen.
+void qxtrans_take_all_registrations(engine *e)
 {
-    bool exit_seen = false;
-    while (qxtrans_take_registrations(ctxp, false)) {
-        int r = qxtrans_internal_request(ctxp);
-        if (r == EVENT_EXIT) {
-            exit_seen = true;
-        } else if (r == EVENT_QUEUE_EMPTY || r == EVENT_READ_FAILED) {
-            // The cancellation ahead cannot be read: better pending than unseen.
-            qxtrans_take_registrations(ctxp, true);
-            break;
+    while (qxtrans_take_registrations(e->ctx, false)) {
+        if (!qxtrans_take_event(e)) {
+            qxtrans_take_registrations(e->ctx, true);
+            return;
         }
     }
-    return exit_seen;
 }
 
-qxtransaction *qxtrans_find(qxtransctx *ctxp, tolk_pdu_type type, uint32_t trid)
+// Hands one received message on. False when nothing more is owed: the
+// answer to a registration still queued is rarely here yet, and going back
+// to the wait (which returns at once if it is) costs less than an EAGAIN.
+bool qxtrans_take_message(engine *e, tolk_pdu *pdu)
 {
-    qxtransaction key = {};
-    key.req_type = type;
-    key.trid = trid;
-    return static_cast<qxtransaction *>(sortedSet_find(ctxp->pending, &key));
+    qxtransctx *ctxp = e->ctx;
+    if (pdu->req == TOLK_NTF) {
+        if (ctxp->ntf != nullptr)
+            ctxp->ntf(pdu->tblname, pdu->index, pdu->fldname, ctxp->up);
+        return true;
+    }
+    qxtrans_take_all_registrations(e);
+    qxtransaction *tr = qxtrans_find(ctxp, pdu->req, pdu->correlator);
+    if (tr == nullptr)
+        return true; // late, cancelled or stray
+    qxtrans_finish_transaction(ctxp, tr, PDU_RX, pdu);
+    return sortedSet_len(ctxp->pending) > 0;
 }
 
-enum { RX_DONE, RX_FAILED, RX_EXIT };
-
-// Receives what the socket holds, without waiting, so that a burst of
-// answers costs one wait. The transport's receive always waits when nothing
-// is there, hence the plain recv and parse here.
-int qxtrans_receive_packets(qxtransctx *ctxp, int sock)
+// Receives what the connection holds without waiting, up to
+// kPacketsPerPass messages, so that a burst of answers costs one wait.
+void qxtrans_take_answers(engine *e)
 {
-    uint8_t buf[TOLK_MAX_PACKET];
-    bool exit_seen = false;
-    for (int i = 0; i < kPacketsPerPass && !exit_seen; ++i) {
-        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? RX_DONE : RX_FAILED;
-        }
-        // Zero bytes: the peer closed (a zero-length packet looks the same).
-        if (n == 0)
-            return RX_FAILED;
+    for (int i = 0; i < kPacketsPerPass && qxtrans_running(e); ++i) {
         tolk_pdu pdu; // the parser writes all of it
-        if (brumo_parse_pdu(buf, static_cast<uint32_t>(n), &pdu) != 0)
-            continue;
-        if (pdu.req == TOLK_NTF) {
-            if (ctxp->ntf != nullptr)
-                ctxp->ntf(pdu.tblname, pdu.index, pdu.fldname, ctxp->up);
-            continue;
+        int r = qx_rx_pdu_nowait(e->sock, &pdu);
+        if (r == QX_RX_EMPTY)
+            return;
+        if (r < 0) {
+            qxtrans_stop_for(e, ENGINE_CONNECTION_LOST);
+            return;
         }
-        exit_seen = qxtrans_take_all_registrations(ctxp);
-        qxtransaction *tr = qxtrans_find(ctxp, pdu.req, pdu.correlator);
-        if (tr == nullptr)
-            continue;
-        qxtrans_finish_transaction(ctxp, tr, PDU_RX, &pdu);
-        // Nothing more is owed, and the answer to a registration still queued
-        // is rarely here yet: back to the wait, which returns at once if it is.
-        if (sortedSet_len(ctxp->pending) == 0)
-            break;
+        if (r == 0)
+            continue; // did not parse: consumed and ignored
+        if (!qxtrans_take_message(e, &pdu))
+            return;
     }
-    return exit_seen ? RX_EXIT : RX_DONE;
 }
 
 void qxtrans_checkexpiry(const void *item, uint32_t trindex, void *up)
@@ -320,21 +371,22 @@ void qxtrans_timeout(qxtransctx *ctxp)
     }
 }
 
-void qxtrans_set_nonblock(int fd)
+// The expiry scan, over the queued registrations too; a stop read while
+// they are taken comes first.
+void qxtrans_expire(engine *e)
 {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        perror("Couldn't set non-block");
+    qxtrans_take_all_registrations(e);
+    if (!qxtrans_running(e))
+        return;
+    qxtrans_timeout(e->ctx);
+    e->ctx->last_scan = qx_nowms();
 }
 
-// Queued registrations are scanned too. True when an EXIT was read first.
-bool qxtrans_scan(qxtransctx *ctxp)
+// Steady traffic never lets a wait run out, so deadlines are also checked
+// by the clock.
+bool qxtrans_scan_due(engine *e)
 {
-    if (qxtrans_take_all_registrations(ctxp))
-        return true;
-    qxtrans_timeout(ctxp);
-    ctxp->last_scan = qx_nowms();
-    return false;
+    return qxtrans_anything_owed(e->ctx) && qx_nowms() - e->ctx->last_scan >= kScanEveryMs;
 }
 
 // Declared under mtx before a wait without limit, so that the next
@@ -357,85 +409,99 @@ void qxtrans_end_idle(qxtransctx *ctxp)
     pthread_mutex_unlock(&ctxp->mtx);
 }
 
-void *qxtrans_task(void *in)
+// Waits for the queue or the connection: at most kWaitMs while anything is
+// owed or the engine lingers, otherwise without limit, declared idle.
+wait_result qxtrans_wait(engine *e)
 {
-    qxtransctx *ctxp = static_cast<qxtransctx *>(in);
+    bool owed = qxtrans_anything_owed(e->ctx);
+    int wait = kWaitMs;
+    if (owed)
+        e->linger = true;
+    else if (!e->linger && qxtrans_go_idle(e->ctx))
+        wait = -1;
+    e->fds[0].revents = 0;
+    e->fds[1].revents = 0;
+    int n = poll(e->fds, 2, wait);
+    int err = errno;
+    if (wait < 0)
+        qxtrans_end_idle(e->ctx);
+    if (n < 0) {
+        if (err != EINTR) {
+            errno = err;
+            perror("dbtrans_task select");
+        }
+        return WAIT_FAILED;
+    }
+    if (n > 0)
+        return WAIT_READY;
+    if (!owed)
+        e->linger = false;
+    return WAIT_TIMED_OUT;
+}
+
+// One pass of the loop: the queue before the connection, so that a
+// cancellation or the stop is never held up behind answers.
+void qxtrans_pass(engine *e)
+{
+    switch (qxtrans_wait(e)) {
+    case WAIT_FAILED:
+        // A failed wait still reads the queue, which finds an event or none.
+        qxtrans_take_event(e);
+        break;
+    case WAIT_TIMED_OUT:
+        qxtrans_expire(e);
+        return;
+    case WAIT_READY:
+        if (e->fds[0].revents != 0)
+            qxtrans_take_event(e);
+        if (qxtrans_running(e) && e->fds[1].revents != 0)
+            qxtrans_take_answers(e);
+        break;
+    }
+    if (qxtrans_running(e) && qxtrans_scan_due(e))
+        qxtrans_expire(e);
+}
+
+void qxtrans_set_nonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        perror("Couldn't set non-block");
+}
+
+void qxtrans_start(engine *e, qxtransctx *ctxp)
+{
+    e->ctx = ctxp;
     // Every receive passes MSG_DONTWAIT, so the thread carries on in either
     // mode if this fails.
     qxtrans_set_nonblock(ctxp->apiq[0]);
-    // The engine's own copy: ctxp->sock is shared with registrants under mtx.
-    const int sock = ctxp->sock_fd;
-    bool doerrcb = false;
-    // Bounded waits go on for one quiet period after the last transaction,
-    // so a caller that issues requests back to back never has to ring.
-    bool linger = false;
+    e->sock = ctxp->sock_to_close;
+    e->linger = false;
+    e->state = ENGINE_RUNNING;
     ctxp->last_scan = qx_nowms();
+    memset(e->fds, 0, sizeof e->fds);
+    e->fds[0].fd = ctxp->apiq[0];
+    e->fds[0].events = POLLIN;
+    e->fds[1].fd = e->sock;
+    e->fds[1].events = POLLIN;
+}
 
-    pollfd fds[2] = {};
-    fds[0].fd = ctxp->apiq[0];
-    fds[0].events = POLLIN;
-    fds[1].fd = sock;
-    fds[1].events = POLLIN;
-
-    for (;;) {
-        bool anything = sortedSet_len(ctxp->pending) > 0 || qxtrans_anything_queued(ctxp);
-        int wait = kWaitMs;
-        if (anything)
-            linger = true;
-        else if (!linger && qxtrans_go_idle(ctxp))
-            wait = -1;
-        fds[0].revents = 0;
-        fds[1].revents = 0;
-        int n = poll(fds, 2, wait);
-        if (wait < 0)
-            qxtrans_end_idle(ctxp);
-        bool scanned = false;
-        if (n < 0) {
-            if (errno != EINTR)
-                perror("dbtrans_task select");
-            // A failed wait still reads the queue, which finds an event or none.
-            if (qxtrans_internal_request(ctxp) == EVENT_EXIT)
-                break;
-        } else if (n == 0) {
-            if (!anything)
-                linger = false;
-            if (qxtrans_scan(ctxp))
-                break;
-            scanned = true;
-        } else {
-            if (fds[0].revents != 0 && qxtrans_internal_request(ctxp) == EVENT_EXIT)
-                break;
-            if (fds[1].revents != 0) {
-                int r = qxtrans_receive_packets(ctxp, sock);
-                if (r == RX_FAILED) {
-                    doerrcb = true;
-                    break;
-                }
-                if (r == RX_EXIT)
-                    break;
-            }
-        }
-        // Steady traffic never lets a wait run out, so deadlines are also
-        // checked by the clock.
-        if (!scanned && (sortedSet_len(ctxp->pending) > 0 || qxtrans_anything_queued(ctxp)) &&
-            qx_nowms() - ctxp->last_scan >= kScanEveryMs && qxtrans_scan(ctxp))
-            break;
-    }
-
+// In this order: close the gate, take in what was queued before it closed,
+// end what is still pending, report a lost daemon, let go of the context.
+void qxtrans_shutdown(engine *e)
+{
+    qxtransctx *ctxp = e->ctx;
     // Shut down, not closed: a caller may be sending on the descriptor right
     // now, and its number must not be reused before qxtrans_finalize.
     pthread_mutex_lock(&ctxp->mtx);
-    shutdown(sock, SHUT_RDWR);
+    shutdown(e->sock, SHUT_RDWR);
     ctxp->sock = -1;
     pthread_mutex_unlock(&ctxp->mtx);
 
     // Every registration and event queued before sock went -1 is handled
     // here, in the order they were queued.
-    qxtrans_take_all_registrations(ctxp);
-    for (;;) {
-        int r = qxtrans_internal_request(ctxp);
-        if (r == EVENT_QUEUE_EMPTY || r == EVENT_READ_FAILED)
-            break;
+    qxtrans_take_all_registrations(e);
+    while (qxtrans_take_event(e)) {
     }
 
     while (qxtransaction *tr = static_cast<qxtransaction *>(sortedSet_first(ctxp->pending)))
@@ -445,12 +511,75 @@ void *qxtrans_task(void *in)
     qx_err_callback errcb = ctxp->errcb;
     void *errup = ctxp->errup;
     pthread_mutex_unlock(&ctxp->mtx);
-    if (doerrcb && errcb != nullptr)
+    if (e->state == ENGINE_CONNECTION_LOST && errcb != nullptr)
         errcb(errup);
 
     // The release may free the context: nothing of it is touched afterwards.
     qx_refcnt_dec(ctxp->refc);
+}
+
+void *qxtrans_task(void *in)
+{
+    engine e;
+    qxtrans_start(&e, static_cast<qxtransctx *>(in));
+    while (qxtrans_running(&e))
+        qxtrans_pass(&e);
+    qxtrans_shutdown(&e);
     return nullptr;
+}
+
+// ---- Outside the engine thread ---------------------------------------------
+
+void qxtrans_destroy_store(qxtransctx *ctxp)
+{
+    sortedSet_destroy(ctxp->pending);
+    ctxp->pending = nullptr;
+    pthread_mutex_destroy(&ctxp->mtx);
+}
+
+void qxtrans_close_queue(qxtransctx *ctxp)
+{
+    close(ctxp->apiq[1]);
+    close(ctxp->apiq[0]);
+    ctxp->apiq[0] = ctxp->apiq[1] = -1;
+}
+
+// Under mtx, with the engine running: tr was appended to the list, the only
+// registration in it, since the engine went idle only with the list empty.
+// Waiting without limit, the engine would not see tr before its deadline:
+// one ring per wait.
+qx_error qxtrans_ring(qxtransctx *ctxp)
+{
+    ctxp->idle = false;
+    dbtranstask_request bell;
+    fill_event(&bell, NOOP, nullptr);
+    int rc = dbtrans_send_event(&bell, ctxp->apiq[1], MSG_DONTWAIT);
+    // A full queue wakes the engine as well.
+    if (rc == 0 || rc == EAGAIN)
+        return QX_OK;
+    // Unrung, the engine would not see tr in time: it comes off the list.
+    __atomic_store_n(&ctxp->reg_head, static_cast<qxtransaction *>(nullptr), __ATOMIC_RELEASE);
+    ctxp->reg_tail = nullptr;
+    ctxp->idle = true;
+    return QX_UNKNOWN_ERROR;
+}
+
+// Under mtx, with the engine running.
+qx_error qxtrans_enqueue(qxtransctx *ctxp, qxtransaction *tr, uint32_t deadline)
+{
+    // Written before the engine can take tr, which it does under mtx.
+    tr->deadline = deadline;
+    // Registered twice while still queued: it still ends once.
+    if (qxtrans_is_queued(ctxp, tr))
+        return QX_OK;
+    tr->next = nullptr;
+    tr->cancel_mark = ctxp->cancels_queued;
+    if (ctxp->reg_tail != nullptr)
+        ctxp->reg_tail->next = tr;
+    else
+        __atomic_store_n(&ctxp->reg_head, tr, __ATOMIC_RELEASE);
+    ctxp->reg_tail = tr;
+    return ctxp->idle ? qxtrans_ring(ctxp) : QX_OK;
 }
 
 } // namespace
@@ -460,14 +589,14 @@ void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
     if (ctxp == nullptr || cnt == nullptr || sock < 0)
         return nullptr;
     ctxp->sock = sock;
-    ctxp->sock_fd = sock;
+    ctxp->sock_to_close = sock;
     ctxp->refc = cnt;
     ctxp->errcb = nullptr;
     ctxp->reg_head = ctxp->reg_tail = nullptr;
     ctxp->cancels_queued = ctxp->cancels_read = 0;
     ctxp->idle = false;
 
-    ctxp->pending = sortedSet_init(4, dbtrans_compare);
+    ctxp->pending = sortedSet_init(kPendingInitialSlots, dbtrans_compare);
     if (ctxp->pending == nullptr) {
         perror("transaction store.");
         return nullptr;
@@ -476,9 +605,7 @@ void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
 
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ctxp->apiq) != 0) {
         perror("pipe2 failure");
-        sortedSet_destroy(ctxp->pending);
-        ctxp->pending = nullptr;
-        pthread_mutex_destroy(&ctxp->mtx);
+        qxtrans_destroy_store(ctxp);
         return nullptr;
     }
 
@@ -488,13 +615,9 @@ void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
         return ctxp;
     errno = rc;
     perror("thread creation failure");
-    close(ctxp->apiq[1]);
-    close(ctxp->apiq[0]);
-    ctxp->apiq[0] = ctxp->apiq[1] = -1;
+    qxtrans_close_queue(ctxp);
     qx_refcnt_dec(cnt);
-    sortedSet_destroy(ctxp->pending);
-    ctxp->pending = nullptr;
-    pthread_mutex_destroy(&ctxp->mtx);
+    qxtrans_destroy_store(ctxp);
     return nullptr;
 }
 
@@ -509,42 +632,7 @@ qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t t
     const uint32_t deadline = qx_nowms() + tmoms;
 
     pthread_mutex_lock(&ctxp->mtx);
-    if (ctxp->sock < 0) {
-        pthread_mutex_unlock(&ctxp->mtx);
-        return QX_SHUTDOWN;
-    }
-    // Written before the engine can take tr, which it does under mtx.
-    tr->deadline = deadline;
-    // Registered twice while still queued: it still ends once.
-    if (qxtrans_is_queued(ctxp, tr)) {
-        pthread_mutex_unlock(&ctxp->mtx);
-        return QX_OK;
-    }
-    tr->next = nullptr;
-    tr->cancel_mark = ctxp->cancels_queued;
-    if (ctxp->reg_tail != nullptr)
-        ctxp->reg_tail->next = tr;
-    else
-        __atomic_store_n(&ctxp->reg_head, tr, __ATOMIC_RELEASE);
-    ctxp->reg_tail = tr;
-
-    qx_error e = QX_OK;
-    if (ctxp->idle) {
-        // Waiting without limit, the engine would not see tr before its
-        // deadline. One ring per wait: the engine was idle only with the
-        // list empty, so tr is the only registration in it.
-        ctxp->idle = false;
-        dbtranstask_request bell;
-        fill_event(&bell, NOOP, nullptr);
-        int rc = dbtrans_send_event(&bell, ctxp->apiq[1], MSG_DONTWAIT);
-        // A full queue wakes the engine as well.
-        if (rc != 0 && rc != EAGAIN) {
-            __atomic_store_n(&ctxp->reg_head, static_cast<qxtransaction *>(nullptr), __ATOMIC_RELEASE);
-            ctxp->reg_tail = nullptr;
-            ctxp->idle = true;
-            e = QX_UNKNOWN_ERROR;
-        }
-    }
+    qx_error e = ctxp->sock < 0 ? QX_SHUTDOWN : qxtrans_enqueue(ctxp, tr, deadline);
     pthread_mutex_unlock(&ctxp->mtx);
     return e;
 }
@@ -608,20 +696,16 @@ void qxtrans_terminate(qxtransctx *ctxp)
     ctxp->errcb = nullptr;
     ctxp->errup = nullptr;
     pthread_mutex_unlock(&ctxp->mtx);
-    shutdown(ctxp->sock_fd, SHUT_RDWR);
+    shutdown(ctxp->sock_to_close, SHUT_RDWR);
 }
 
 void qxtrans_finalize(qxtransctx *ctxp)
 {
     if (ctxp == nullptr)
         return;
-    close(ctxp->apiq[1]);
-    close(ctxp->apiq[0]);
-    ctxp->apiq[0] = ctxp->apiq[1] = -1;
-    if (ctxp->sock_fd >= 0)
-        close(ctxp->sock_fd);
-    ctxp->sock_fd = -1;
-    sortedSet_destroy(ctxp->pending);
-    ctxp->pending = nullptr;
-    pthread_mutex_destroy(&ctxp->mtx);
+    qxtrans_close_queue(ctxp);
+    if (ctxp->sock_to_close >= 0)
+        close(ctxp->sock_to_close);
+    ctxp->sock_to_close = -1;
+    qxtrans_destroy_store(ctxp);
 }

@@ -18,7 +18,7 @@
 namespace
 {
 
-constexpr uint32_t min_slots = 4;
+constexpr uint32_t kMinSlots = 4;
 
 struct sortedSet {
     uint32_t allocd;
@@ -93,7 +93,7 @@ void *sortedSet_init(uint32_t initsize, sortedSet_compare_fn compare)
 {
     if (!compare)
         return nullptr;
-    uint32_t slots = initsize < min_slots ? min_slots : initsize;
+    uint32_t slots = initsize < kMinSlots ? kMinSlots : initsize;
     size_t bytes;
     if (__builtin_mul_overflow(slots, sizeof(void *), &bytes))
         return nullptr;
@@ -155,10 +155,10 @@ int sortedSet_rem(void *ssh, const void *item)
     s->cnt--;
     uint32_t pos = static_cast<uint32_t>(slot - s->set);
     memmove(&s->set[pos], &s->set[pos + 1], (s->cnt - pos) * sizeof(void *));
-    if (s->allocd > min_slots && s->cnt <= s->allocd / 4) {
+    if (s->allocd > kMinSlots && s->cnt <= s->allocd / 4) {
         uint32_t slots = s->allocd / 4 + 1;
         // A refused shrink leaves the larger array in place.
-        resize(s, slots < min_slots ? min_slots : slots);
+        resize(s, slots < kMinSlots ? kMinSlots : slots);
     }
     return 0;
 }

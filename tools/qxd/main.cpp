@@ -163,7 +163,7 @@ int main(int argc, char **argv)
 
     int lfd = qx_server_socket_init(socket_path.c_str());
     if (lfd < 0) {
-        if (lfd == -5)
+        if (lfd == QX_SOCK_ERR_LOCK_HELD)
             qxd::error("another qxd is already serving %s", socket_path.c_str());
         else
             qxd::error("cannot listen on %s (result %d)", socket_path.c_str(), lfd);

@@ -17,9 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef QX_EXPORT
-#define QX_EXPORT __attribute__((visibility("default")))
-#endif
+#include "qxlib/qx_export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,9 +11,7 @@
 
 #include <stdint.h>
 
-#ifndef QX_EXPORT
-#define QX_EXPORT __attribute__((visibility("default")))
-#endif
+#include "qxlib/qx_export.h"
 
 #ifdef __cplusplus
 extern "C" {
