@@ -27,17 +27,18 @@ namespace
 
 const char usage_line[] = "usage: qxd [--socket PATH] --schema FILE [--state FILE] [--quiet]\n";
 
-const char help_text[] = "Serves the tables described by a JSON schema to qxlib clients.\n"
-                         "\n"
-                         "  --socket PATH  socket to listen on (default " QX_DEFAULT_SOCKET_PATH "); its directory is\n"
-                         "                 created if missing and must belong to this user and be\n"
-                         "                 writable by nobody else\n"
-                         "  --schema FILE  the tables, rows and fields to serve (required)\n"
-                         "  --state FILE   keep the values in FILE across restarts\n"
-                         "  --quiet        print errors only, not connections and refused requests\n"
-                         "  --help         show this text\n"
-                         "\n"
-                         "SIGTERM or SIGINT stops the daemon after saving pending changes.\n";
+const char help_text[] =
+    "Serves the tables described by a JSON schema to qxlib clients.\n"
+    "\n"
+    "  --socket PATH  socket to listen on (default " QX_DEFAULT_SOCKET_PATH "); its directory is\n"
+    "                 created if missing and must belong to this user and be\n"
+    "                 writable by nobody else\n"
+    "  --schema FILE  the tables, rows and fields to serve (required)\n"
+    "  --state FILE   keep the values in FILE across restarts\n"
+    "  --quiet        print errors only, not connections and refused requests\n"
+    "  --help         show this text\n"
+    "\n"
+    "SIGTERM or SIGINT stops the daemon after saving pending changes.\n";
 
 int stop_pipe[2] = {-1, -1};
 
