@@ -9,3 +9,9 @@ if(QX_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING AND EXISTS ${PROJECT_SOU
   add_test(NAME check_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format)
   add_test(NAME check_licence COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-licence)
 endif()
+
+# The .deb as a Debian system would get it (not of a sanitizer build, whose
+# programs need the sanitizer runtimes).
+if(QX_SANITIZE STREQUAL "" AND TARGET qxd AND TARGET qxctl AND CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  add_test(NAME check_package COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package ${PROJECT_BINARY_DIR})
+endif()
