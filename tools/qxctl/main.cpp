@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "qxlib/qxapi.h"
+#include "version.h"
 
 namespace
 {
@@ -33,6 +34,7 @@ const char help_text[] = "\n"
                          "  --socket PATH  the daemon's socket (default " QX_DEFAULT_SOCKET_PATH ")\n"
                          "  --json         machine-readable output, one JSON object per line\n"
                          "  --help         show this text\n"
+                         "  --version      show the version of qxctl (and of the library, when another)\n"
                          "\n"
                          "Values: true/false, decimal numbers (negative ones too), floats, texts,\n"
                          "dotted IPv4, IPv6 text, MAC as six hex octets separated by ':'.\n"
@@ -92,6 +94,7 @@ int main(int argc, char **argv)
         {"socket", required_argument, nullptr, 's'},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     // "+": options end at the command word, so a value such as -5 is left
@@ -108,6 +111,9 @@ int main(int argc, char **argv)
         case 'h':
             std::fputs(usage_text, stdout);
             std::fputs(help_text, stdout);
+            return 0;
+        case 'V':
+            std::fputs(qxtools::version_text("qxctl").c_str(), stdout);
             return 0;
         default:
             return usage("");

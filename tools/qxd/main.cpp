@@ -21,6 +21,7 @@
 #include "server.h"
 #include "sockdir.h"
 #include "store.h"
+#include "version.h"
 
 namespace
 {
@@ -37,6 +38,7 @@ const char help_text[] =
     "  --state FILE   keep the values in FILE across restarts\n"
     "  --quiet        print errors only, not connections and refused requests\n"
     "  --help         show this text\n"
+    "  --version      show the version of qxd (and of the library, when another)\n"
     "\n"
     "SIGTERM or SIGINT stops the daemon after saving pending changes.\n";
 
@@ -76,9 +78,13 @@ int main(int argc, char **argv)
     bool quiet = false;
 
     static const option longopts[] = {
-        {"socket", required_argument, nullptr, 's'}, {"schema", required_argument, nullptr, 'c'},
-        {"state", required_argument, nullptr, 't'},  {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"socket", required_argument, nullptr, 's'},
+        {"schema", required_argument, nullptr, 'c'},
+        {"state", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "hq", longopts, nullptr)) != -1) {
@@ -98,6 +104,9 @@ int main(int argc, char **argv)
         case 'h':
             std::fputs(usage_line, stdout);
             std::fputs(help_text, stdout);
+            return 0;
+        case 'V':
+            std::fputs(qxtools::version_text("qxd").c_str(), stdout);
             return 0;
         default:
             std::fputs(usage_line, stderr);
