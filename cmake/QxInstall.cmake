@@ -126,7 +126,11 @@ install(FILES ${PROJECT_BINARY_DIR}/qxlibConfig.cmake ${PROJECT_BINARY_DIR}/qxli
 if(QX_BUILD_TESTS AND QX_SANITIZE STREQUAL "" AND TARGET qxd)
   set(QX_CONSUMER_ARGS)
   if(CMAKE_TOOLCHAIN_FILE)
+    # A relative path is taken as CMake takes it: in the build tree, else in the source tree.
     get_filename_component(QX_TOOLCHAIN_ABS "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${PROJECT_BINARY_DIR}")
+    if(NOT EXISTS "${QX_TOOLCHAIN_ABS}")
+      get_filename_component(QX_TOOLCHAIN_ABS "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+    endif()
     list(APPEND QX_CONSUMER_ARGS --toolchain "${QX_TOOLCHAIN_ABS}")
   endif()
   add_test(NAME consumer_build
