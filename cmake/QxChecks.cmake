@@ -15,3 +15,9 @@ endif()
 if(QX_SANITIZE STREQUAL "" AND TARGET qxd AND TARGET qxctl AND CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
   add_test(NAME check_package COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package ${PROJECT_BINARY_DIR})
 endif()
+
+# The library's ABI against its baseline in abi/. Needs debug info; a
+# sanitizer's or the fuzzers' instrumented library is not the one shipped.
+if(QX_SANITIZE STREQUAL "" AND NOT QX_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  add_test(NAME check_abi COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-abi ${PROJECT_BINARY_DIR})
+endif()
