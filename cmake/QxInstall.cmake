@@ -1,6 +1,23 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts in place, the pkg-config file and CMake
 # package that let other projects use it, and the .deb that CPack builds.
+
+# Libraries go to Debian's multiarch directory (lib/x86_64-linux-gnu,
+# lib/arm-linux-gnueabihf) whatever the prefix: GNUInstallDirs picks it only
+# for a native build with the prefix /usr, but the .deb is packed from the
+# same rules as an install under any prefix. -DCMAKE_INSTALL_LIBDIR=DIR on
+# the first configure stays as given.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(qx_multiarch_libdir lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+    set(CMAKE_INSTALL_LIBDIR ${qx_multiarch_libdir} CACHE PATH "Object code libraries (LIBDIR)")
+  elseif(NOT QX_MULTIARCH_LIBDIR_APPLIED AND DEFINED _GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX
+         AND "$CACHE{CMAKE_INSTALL_LIBDIR}" STREQUAL "lib")
+    # A build folder configured before this rule holds GNUInstallDirs' default.
+    set_property(CACHE CMAKE_INSTALL_LIBDIR PROPERTY VALUE ${qx_multiarch_libdir})
+  endif()
+  set(QX_MULTIARCH_LIBDIR_APPLIED ON CACHE INTERNAL "")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +26,14 @@ set(QX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qxlib)
 install(TARGETS qxlib EXPORT qxlibTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The archive holds the same objects (hidden visibility has no effect in a
+# static link); the CMake package names it qxlib::qxlib_static.
+if(QX_INSTALL_STATIC)
+  set_target_properties(qxlib_static PROPERTIES OUTPUT_NAME qxlib)
+  install(TARGETS qxlib_static EXPORT qxlibTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 
 # The private headers carry the exported daemon-side building blocks; they
 # include "qxlib/...", so all of them live in one qxlib/ directory.
@@ -38,6 +63,35 @@ endforeach()
 if(EXISTS ${PROJECT_SOURCE_DIR}/examples/schema.json)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/qxlib)
 endif()
+
+# The licence, in Debian's machine-readable copyright format, made from
+# LICENSE so that the two cannot disagree: where a .deb must carry it, and
+# in every other install too.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE qx_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" qx_copyright_line "${qx_license}")
+string(FIND "${qx_license}" "Permission is hereby granted" qx_permission_at)
+if(NOT qx_copyright_line OR qx_permission_at LESS 0)
+  message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line or no MIT permission text")
+endif()
+set(qx_copyright_holder "${CMAKE_MATCH_1}")
+string(SUBSTRING "${qx_license}" ${qx_permission_at} -1 qx_license_text)
+string(STRIP "${qx_license_text}" qx_license_text)
+# Continuation lines start with a blank; an empty line is written " .".
+string(REPLACE "\n\n" "\n.\n" qx_license_text "${qx_license_text}")
+string(REPLACE "\n" "\n " qx_license_text "${qx_license_text}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: libqxlib
+
+Files: *
+Copyright: @qx_copyright_holder@
+License: MIT
+
+License: MIT
+ @qx_license_text@
+")
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libqxlib)
 
 # pkg-config: paths relative to the file itself, so that the tree still
 # works when installed with `cmake --install --prefix` or under DESTDIR.
@@ -77,7 +131,11 @@ install(FILES ${PROJECT_BINARY_DIR}/qxlibConfig.cmake ${PROJECT_BINARY_DIR}/qxli
 if(QX_BUILD_TESTS AND QX_SANITIZE STREQUAL "" AND TARGET qxd)
   set(QX_CONSUMER_ARGS)
   if(CMAKE_TOOLCHAIN_FILE)
+    # A relative path is taken as CMake takes it: in the build tree, else in the source tree.
     get_filename_component(QX_TOOLCHAIN_ABS "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${PROJECT_BINARY_DIR}")
+    if(NOT EXISTS "${QX_TOOLCHAIN_ABS}")
+      get_filename_component(QX_TOOLCHAIN_ABS "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+    endif()
     list(APPEND QX_CONSUMER_ARGS --toolchain "${QX_TOOLCHAIN_ABS}")
   endif()
   add_test(NAME consumer_build
@@ -90,7 +148,8 @@ endif()
 # the library, the headers, both packages files, qxd and qxctl.
 if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
   set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME qxlib)
+  # Named as its documentation directory, share/doc/libqxlib.
+  set(CPACK_PACKAGE_NAME libqxlib)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
   set(CPACK_PACKAGE_CONTACT "qxlib maintainers")

@@ -9,6 +9,7 @@
 #include "qxlib/qxapi.h"
 #include "status.h"
 #include "valuetext.h"
+#include "version.h"
 
 namespace qxctl
 {
@@ -32,6 +33,7 @@ const char help_text[] = "\n"
                          "  --socket PATH  the daemon's socket (default " QX_DEFAULT_SOCKET_PATH ")\n"
                          "  --json         machine-readable output, one JSON object per line\n"
                          "  --help         show this text\n"
+                         "  --version      show the version of qxctl (and of the library, when another)\n"
                          "\n"
                          "Values: true/false, decimal numbers (negative ones too), floats, texts,\n"
                          "dotted IPv4, IPv6 text, MAC as six hex octets separated by ':'.\n"
@@ -68,6 +70,7 @@ std::optional<int> parse_command_line(int argc, char **argv, CommandLine &cl)
         {"socket", required_argument, nullptr, 's'},
         {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     // "+": options end at the command word, so a value such as -5 is left
@@ -84,6 +87,9 @@ std::optional<int> parse_command_line(int argc, char **argv, CommandLine &cl)
         case 'h':
             std::fputs(usage_text, stdout);
             std::fputs(help_text, stdout);
+            return 0;
+        case 'V':
+            std::fputs(qxtools::version_text("qxctl").c_str(), stdout);
             return 0;
         default:
             return usage("");

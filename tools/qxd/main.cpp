@@ -21,23 +21,26 @@
 #include "server.h"
 #include "sockdir.h"
 #include "store.h"
+#include "version.h"
 
 namespace
 {
 
 const char usage_line[] = "usage: qxd [--socket PATH] --schema FILE [--state FILE] [--quiet]\n";
 
-const char help_text[] = "Serves the tables described by a JSON schema to qxlib clients.\n"
-                         "\n"
-                         "  --socket PATH  socket to listen on (default " QX_DEFAULT_SOCKET_PATH "); its directory is\n"
-                         "                 created if missing and must belong to this user and be\n"
-                         "                 writable by nobody else\n"
-                         "  --schema FILE  the tables, rows and fields to serve (required)\n"
-                         "  --state FILE   keep the values in FILE across restarts\n"
-                         "  --quiet        print errors only, not connections and refused requests\n"
-                         "  --help         show this text\n"
-                         "\n"
-                         "SIGTERM or SIGINT stops the daemon after saving pending changes.\n";
+const char help_text[] =
+    "Serves the tables described by a JSON schema to qxlib clients.\n"
+    "\n"
+    "  --socket PATH  socket to listen on (default " QX_DEFAULT_SOCKET_PATH "); its directory is\n"
+    "                 created if missing and must belong to this user and be\n"
+    "                 writable by nobody else\n"
+    "  --schema FILE  the tables, rows and fields to serve (required)\n"
+    "  --state FILE   keep the values in FILE across restarts\n"
+    "  --quiet        print errors only, not connections and refused requests\n"
+    "  --help         show this text\n"
+    "  --version      show the version of qxd (and of the library, when another)\n"
+    "\n"
+    "SIGTERM or SIGINT stops the daemon after saving pending changes.\n";
 
 int stop_pipe[2] = {-1, -1};
 
@@ -75,9 +78,13 @@ int main(int argc, char **argv)
     bool quiet = false;
 
     static const option longopts[] = {
-        {"socket", required_argument, nullptr, 's'}, {"schema", required_argument, nullptr, 'c'},
-        {"state", required_argument, nullptr, 't'},  {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"socket", required_argument, nullptr, 's'},
+        {"schema", required_argument, nullptr, 'c'},
+        {"state", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "hq", longopts, nullptr)) != -1) {
@@ -97,6 +104,9 @@ int main(int argc, char **argv)
         case 'h':
             std::fputs(usage_line, stdout);
             std::fputs(help_text, stdout);
+            return 0;
+        case 'V':
+            std::fputs(qxtools::version_text("qxd").c_str(), stdout);
             return 0;
         default:
             std::fputs(usage_line, stderr);

@@ -29,6 +29,13 @@ extern "C" {
 /* How long a request waits for its answer, in milliseconds. */
 #define QX_REQUEST_TIMEOUT_MS 10000
 
+/* Version of these headers; qx_version() gives the version of the library
+ * loaded at run time. Within one major version the library keeps its ABI,
+ * so a program may run with a later minor or patch version. */
+#define QX_VERSION_MAJOR 1
+#define QX_VERSION_MINOR 0
+#define QX_VERSION_PATCH 0
+
 /* Result of every public request. */
 typedef enum qx_error {
     QX_OK = 0,
@@ -126,6 +133,10 @@ QX_EXPORT qx_error qx_error_cb(void *qxh, qx_err_callback errcb, void *errup);
  * qx_error stops the process through an assertion (with NDEBUG: "Unknown
  * Error"). */
 QX_EXPORT const char *qx_error_string(qx_error err);
+
+/* The loaded library's version as constant text, "MAJOR.MINOR.PATCH"
+ * ("1.0.0"); never to be freed. */
+QX_EXPORT const char *qx_version(void);
 
 /* ---- Typed values ----------------------------------------------------- */
 /* Each call addresses one field of one row (index) of a table.

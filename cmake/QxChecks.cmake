@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: MIT
+# Checks of the tree and of what the build ships, run as CTest tests beside
+# the test suites.
+
+# Formatting and licence lines do not depend on the build: checked once, in
+# the native unsanitized build, and only in a git checkout (they check the
+# tracked files).
+if(QX_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  add_test(NAME check_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format)
+  add_test(NAME check_licence COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-licence)
+endif()
+
+# The .deb as a Debian system would get it (not of a sanitizer build, whose
+# programs need the sanitizer runtimes).
+if(QX_SANITIZE STREQUAL "" AND TARGET qxd AND TARGET qxctl AND CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  add_test(NAME check_package COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package ${PROJECT_BINARY_DIR})
+endif()
+
+# The library's ABI against its baseline in abi/. Needs debug info; a
+# sanitizer's or the fuzzers' instrumented library is not the one shipped.
+if(QX_SANITIZE STREQUAL "" AND NOT QX_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  add_test(NAME check_abi COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-abi ${PROJECT_BINARY_DIR})
+endif()
