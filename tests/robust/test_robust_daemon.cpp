@@ -302,10 +302,14 @@ TEST(RobustDaemon, NotificationFloodLosesOnlyWithItsLineAndTheEngineKeepsServing
         uint32_t u;
         EXPECT_EQ(qx_get_uint(rx, "t", 0, "u32", &u), QX_OK);
         EXPECT_EQ(qx_subscribe_cb(rx, FloodSink::cb, &sink), QX_OK);
-        EXPECT_TRUE(wait_until([&] { return sink.counted.inside.load() == 0; }));
+        // The engine wrote every loss line before it passed the answer above.
         err = cap.text();
     }
     int lost = count_lines(err, "QXAPI - Lost notification t[");
+    // Every notification has been taken from the queue by now, but a worker
+    // that took the last ones may not be inside the callback yet.
+    EXPECT_TRUE(wait_until([&] { return sink.counted.total.load() + lost >= sets.load(); }));
+    EXPECT_TRUE(wait_until([&] { return sink.counted.inside.load() == 0; }));
     int delivered = sink.counted.total.load();
     EXPECT_EQ(sets.load(), kFlooders * kSets);
     EXPECT_EQ(served, asked);

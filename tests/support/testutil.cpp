@@ -7,11 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -102,25 +105,52 @@ int count_threads()
     return count_entries("/proc/self/task");
 }
 
-int count_library_threads(const char *name)
+namespace
 {
-    const std::string wanted = name ? std::string("qx-") + name : std::string("qx-");
+
+// The threads of this process by id, with their names. A listing taken
+// while another thread leaves can miss a third one, so only two listings
+// in a row that agree are taken as the truth.
+std::vector<std::pair<std::string, std::string>> list_threads_once()
+{
+    std::vector<std::pair<std::string, std::string>> out;
     DIR *d = opendir("/proc/self/task");
     if (!d)
-        return -1;
-    int n = 0;
+        return out;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string line;
         // A thread that left between the listing and the read has no name.
-        if (!std::getline(comm, line))
-            continue;
-        if (name ? line == wanted : line.rfind(wanted, 0) == 0)
-            ++n;
+        if (std::getline(comm, line))
+            out.emplace_back(e->d_name, line);
     }
     closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> list_threads()
+{
+    auto last = list_threads_once();
+    for (;;) {
+        auto now = list_threads_once();
+        if (now == last)
+            return now;
+        last = std::move(now);
+    }
+}
+
+} // namespace
+
+int count_library_threads(const char *name)
+{
+    const std::string wanted = name ? std::string("qx-") + name : std::string("qx-");
+    int n = 0;
+    for (const auto &t : list_threads())
+        if (name ? t.second == wanted : t.second.rfind(wanted, 0) == 0)
+            ++n;
     return n;
 }
 
