@@ -702,7 +702,7 @@ class hook_registry
     std::unordered_map<std::uintptr_t, std::shared_ptr<hook>> map_;
     std::map<std::uint64_t, unsigned> running_;
     std::uintptr_t next_ = 1;
-    std::atomic<std::uint64_t> owners_{0};
+    std::atomic<std::uintptr_t> owners_{0}; // pointer-sized: lock-free without libatomic on every target
 };
 
 inline hook_registry &hooks()
