@@ -96,16 +96,33 @@ bool read_value(int type, const ordered_json &saved, Value &v, std::string &why)
     return qxtools::parse_value(type, text, v, why);
 }
 
-// The type a field was saved as, from the file's "types"; a field missing
-// there (added by hand) keeps the type it is given. false for a name that
-// is not a type.
-bool type_of(const ordered_json &types, const std::string &field, int &type)
+// The type each field of t was saved as, by field number: from the file's
+// "types" of t, or the field's own type where it has none there (a file
+// written by hand may leave them out). false with the place of an entry
+// that names no type.
+bool saved_types(const ordered_json &types, const TableDef &t, std::vector<int> &out, std::string &bad)
 {
-    auto it = types.find(field);
-    if (it == types.end())
+    out.clear();
+    for (const FieldDef &f : t.fields)
+        out.push_back(f.type);
+    auto mine = types.find(t.name);
+    if (mine == types.end())
         return true;
-    type = it->is_string() ? qxtools::type_from_name(it->get<std::string>()) : -1;
-    return type >= 0;
+    if (!mine->is_object()) {
+        bad = "types." + t.name + " is not an object of field types";
+        return false;
+    }
+    for (auto &[fname, tname] : mine->items()) {
+        int fi = find_field(t, fname.c_str());
+        if (fi < 0)
+            continue;
+        out[fi] = tname.is_string() ? qxtools::type_from_name(tname.get<std::string>()) : -1;
+        if (out[fi] < 0) {
+            bad = "types." + t.name + "." + t.fields[fi].name + " is not a type name";
+            return false;
+        }
+    }
+    return true;
 }
 
 // A saved value for a message: its JSON text, control bytes escaped.
@@ -158,9 +175,8 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
         return false;
     }
     const bool hex = *ver == hex_version;
-    const ordered_json no_types = ordered_json::object();
-    auto types = hex ? doc.end() : doc.find("types");
-    if (types != doc.end() && !types->is_object()) {
+    const ordered_json types = hex ? ordered_json::object() : doc.value("types", ordered_json::object());
+    if (!types.is_object()) {
         err = path + ": \"types\" is not an object of tables";
         return false;
     }
@@ -178,13 +194,11 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
             err = path + ": tables." + tname + " is not a list of rows";
             return false;
         }
-        const ordered_json *saved_types = &no_types;
-        if (types != doc.end() && types->contains(t.name)) {
-            saved_types = &(*types)[t.name];
-            if (!saved_types->is_object()) {
-                err = path + ": types." + t.name + " is not an object of field types";
-                return false;
-            }
+        std::vector<int> saved_as;
+        std::string bad;
+        if (!saved_types(types, t, saved_as, bad)) {
+            err = path + ": " + bad;
+            return false;
         }
         if (rows.size() > t.rows)
             warnings.push_back("table " + t.name + " now has " + std::to_string(t.rows) +
@@ -211,13 +225,8 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
                         return false;
                     }
                 } else {
-                    int saved_type = f.type;
-                    if (!type_of(*saved_types, f.name, saved_type)) {
-                        err = path + ": types." + t.name + "." + f.name + " is not a type name";
-                        return false;
-                    }
-                    if (saved_type != f.type) {
-                        warnings.push_back(place + ": saved as " + qxtools::type_name(saved_type) +
+                    if (saved_as[fi] != f.type) {
+                        warnings.push_back(place + ": saved as " + qxtools::type_name(saved_as[fi]) +
                                            ", the field is now " + qxtools::type_name(f.type) +
                                            "; the default is used");
                         continue;
