@@ -47,8 +47,8 @@ constexpr long long kBoundMs = 10000 + 500;
 
 long long slack_ms()
 {
-#if defined(__arm__)
-    const bool slow = true; // the 32-bit build runs under user-mode emulation
+#if defined(QX_UNDER_EMULATOR)
+    const bool slow = true;
 #else
     const bool slow = RUNNING_ON_VALGRIND || getenv("QX_ROBUST_SLOW");
 #endif
