@@ -820,7 +820,7 @@ TEST_F(QxdTest, HandWrittenStateFileReadsEveryTextForm)
 {
     Daemon d(dir, test_schema, true);
     write_file(d.state_path(), R"({"qxd-state": 2, "tables": {"t": [
-        {"b": 1, "u32": -2, "u64": 18446744073709551615, "a": "ok", "s": {"hex": "c0af"}, "e": "green",
+        {"b": 1, "u32": -2, "u64": 18446744073709551615, "a": "ok", "s": {"hex": "c3a9"}, "e": "green",
          "m": "02-11-22-AA-BB-CC", "f": 2, "v4": "192.168.7.1", "v6": "fe80:0:0:0:0:0:0:42"},
         {"u32": "42", "f": "-inf", "u64": -1},
         {"f": 1e-45, "b": "false", "a": 17}]}})");
@@ -842,7 +842,7 @@ TEST_F(QxdTest, HandWrittenStateFileReadsEveryTextForm)
     EXPECT_EQ(qx_get_int64(c.h, "t", 0, "u64", &i64), QX_OK);
     EXPECT_EQ(i64, -1);
     EXPECT_TRUE(same_text(qx_get_ascii(c.h, "t", 0, "a", text, sizeof text), text, "ok"));
-    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", text, sizeof text), text, "\xc0\xaf"));
+    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", text, sizeof text), text, "\xc3\xa9"));
     EXPECT_TRUE(same_text(qx_get_enum(c.h, "t", 0, "e", text, sizeof text), text, "green"));
     EXPECT_TRUE(same(qx_get_mac(c.h, "t", 0, "m", &m), m, mac_v));
     EXPECT_EQ(qx_get_float(c.h, "t", 0, "f", &f), QX_OK);
@@ -931,8 +931,9 @@ TEST_F(QxdTest, StateValueThatDoesNotReadAsItsTypeStopsTheStart)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
-// What a JSON text cannot hold as it is: texts that pass only the
-// library's structural UTF-8 check, and floats beyond JSON's numbers.
+// What a JSON text cannot hold as it is: floats beyond JSON's numbers.
+// (Texts that pass only the library's structural UTF-8 check, which JSON
+// cannot carry either, are refused at the set.)
 TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
 {
     Daemon d(dir, test_schema, true);
@@ -943,7 +944,7 @@ TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
     {
         Handle c(d.socket());
         ASSERT_TRUE(c.h);
-        ASSERT_EQ(qx_set_string(c.h, "t", 0, "s", overlong), QX_OK);
+        ASSERT_EQ(qx_set_string(c.h, "t", 0, "s", overlong), QX_ENCODING);
         ASSERT_EQ(qx_set_float(c.h, "t", 0, "f", nan), QX_OK);
         ASSERT_EQ(qx_set_float(c.h, "t", 1, "f", -0.0f), QX_OK);
         ASSERT_EQ(qx_set_float(c.h, "t", 2, "f", inf), QX_OK);
@@ -951,7 +952,6 @@ TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
     EXPECT_EQ(d.stop(), 0);
     auto doc = nlohmann::json::parse(read_file(d.state_path()));
     auto rows = doc["tables"]["t"];
-    EXPECT_EQ(rows[0]["s"], nlohmann::json::parse(R"({"hex": "c0afeda080"})"));
     EXPECT_EQ(rows[0]["f"], "nan");
     EXPECT_EQ(rows[1]["f"].dump(), "-0.0");
     EXPECT_EQ(rows[2]["f"], "inf");
@@ -959,9 +959,7 @@ TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
     ASSERT_NO_FATAL_FAILURE(d.start());
     Handle c(d.socket());
     ASSERT_TRUE(c.h);
-    char s[16];
     float f = 0;
-    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", s, sizeof s), s, overlong));
     EXPECT_EQ(qx_get_float(c.h, "t", 0, "f", &f), QX_OK);
     EXPECT_TRUE(std::isnan(f));
     EXPECT_EQ(qx_get_float(c.h, "t", 1, "f", &f), QX_OK);
