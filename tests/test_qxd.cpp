@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -28,18 +29,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-struct Handle {
-    explicit Handle(const std::string &socket) : h(qx_init_ex(socket.c_str())) {}
-    ~Handle()
-    {
-        if (h)
-            qx_destroy(h);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    void *h;
-};
 
 // One value of every type, written to and read back from one row.
 struct TypedValue {
@@ -125,34 +114,6 @@ std::vector<TypedValue> every_type()
              return same(qx_get_ipv6(h, "t", r, "v6", &v), v, ip6_v);
          }},
     };
-}
-
-tolk_pdu request(tolk_pdu_type type, const char *table, int index, const char *field, uint32_t corr)
-{
-    tolk_pdu p{};
-    p.req = type;
-    std::snprintf(p.tblname, sizeof p.tblname, "%s", table);
-    std::snprintf(p.fldname, sizeof p.fldname, "%s", field);
-    p.index = index;
-    p.correlator = corr;
-    return p;
-}
-
-// Sends one request and returns every message up to and including its
-// answer: the daemon writes in order, so a notification sent to this
-// connection before the answer is among them.
-std::vector<tolk_pdu> exchange(RawClient &c, const tolk_pdu &req)
-{
-    std::vector<tolk_pdu> got;
-    EXPECT_TRUE(c.send_pdu(req));
-    tolk_pdu p;
-    while (c.recv_pdu(p)) {
-        got.push_back(p);
-        if (p.req == static_cast<tolk_pdu_type>(req.req + 1) && p.correlator == req.correlator)
-            return got;
-    }
-    ADD_FAILURE() << "no answer to a request of type " << req.req;
-    return got;
 }
 
 int notifications_in(const std::vector<tolk_pdu> &msgs)
@@ -518,17 +479,29 @@ TEST_F(QxdTest, StateSurvivesARestart)
     EXPECT_EQ(u, 7u);
 }
 
-TEST_F(QxdTest, StateFileIsNeverTornByAKillDuringABurst)
+// kill -9 at a random moment of a burst of sets, with saves soon after each
+// change and with saves once a second: every look at the file finds it
+// whole, and what comes back is what some moment of the burst held.
+class QxdBurst : public QxdTest, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(QxdBurst, StateFileIsNeverTornByAKillDuringABurst)
 {
     Daemon d(dir, test_schema, true);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
     uint32_t floor = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_NO_FATAL_FAILURE(d.start());
+        ASSERT_NO_FATAL_FAILURE(d.start({"--save-interval", GetParam()}));
         Handle c(d.socket());
         ASSERT_TRUE(c.h);
         uint32_t start = 0;
+        char a_start[16];
         ASSERT_EQ(qx_get_uint(c.h, "t", 0, "u32", &start), QX_OK);
+        ASSERT_EQ(qx_get_ascii(c.h, "t", 0, "a", a_start, sizeof a_start), QX_OK);
         EXPECT_GE(start, floor) << "a saved value went back";
         // A field the burst leaves alone must come through every kill.
         const TypedValue text = every_type()[4];
@@ -537,17 +510,21 @@ TEST_F(QxdTest, StateFileIsNeverTornByAKillDuringABurst)
         else
             EXPECT_TRUE(text.check(c.h, 2));
 
+        // Each step sets u32 to i, then a to the text of i: a save holds
+        // both of one step, or u32 one step ahead of a.
         std::atomic<uint32_t> attempted{start};
         std::atomic<bool> stop{false};
         std::thread burst([&] {
             for (uint32_t i = start + 1; !stop; ++i) {
                 attempted = i;
-                if (qx_set_uint(c.h, "t", 0, "u32", i) != QX_OK)
+                if (qx_set_uint(c.h, "t", 0, "u32", i) != QX_OK ||
+                    qx_set_ascii(c.h, "t", 0, "a", std::to_string(i % 100000000).c_str()) != QX_OK)
                     break;
             }
         });
-        // Kill once a save from this burst is on disk and the burst has
-        // gone on a little past it; every look at the file must parse.
+        // Killed once a save from this burst is on disk and the burst has
+        // gone on a random number of steps past it.
+        const uint32_t past = std::uniform_int_distribution<uint32_t>(1, 400)(rng);
         bool torn = false;
         uint32_t on_disk = 0;
         wait_until([&] {
@@ -555,7 +532,7 @@ TEST_F(QxdTest, StateFileIsNeverTornByAKillDuringABurst)
             uint32_t v = saved_u32(d.state_path(), parsed);
             torn |= !parsed;
             on_disk = parsed ? v : on_disk;
-            return on_disk > start && attempted > on_disk + 20 * (round + 1);
+            return on_disk > start && attempted > on_disk + past;
         });
         d.kill9();
         stop = true;
@@ -568,13 +545,23 @@ TEST_F(QxdTest, StateFileIsNeverTornByAKillDuringABurst)
         Handle after(d.socket());
         ASSERT_TRUE(after.h);
         uint32_t v = 0;
+        char a[16];
         ASSERT_EQ(qx_get_uint(after.h, "t", 0, "u32", &v), QX_OK);
+        ASSERT_EQ(qx_get_ascii(after.h, "t", 0, "a", a, sizeof a), QX_OK);
         EXPECT_GE(v, on_disk);
         EXPECT_LE(v, attempted.load());
+        const std::string one_behind = v - 1 > start ? std::to_string((v - 1) % 100000000) : a_start;
+        EXPECT_TRUE(a == std::to_string(v % 100000000) || a == one_behind)
+            << "u32 " << v << " saved with a \"" << a << "\"";
         EXPECT_TRUE(every_type()[4].check(after.h, 2)) << "the other fields survived too";
         d.kill9();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveInterval, QxdBurst, testing::Values("0", "1"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             return std::string("every_") + i.param + "_s";
+                         });
 
 TEST_F(QxdTest, MisbehavingClientsDoNotStallAWellBehavedOne)
 {

@@ -467,11 +467,15 @@ bool StateFile::open(const std::string &path, std::string &err)
     // becomes of its path.
     dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (dir_fd_ < 0 && errno == ELOOP && lstat(dir_.c_str(), &st) == 0) {
+    // A link (O_NOFOLLOW) or no directory at all: said as for the socket's.
+    int open_errno = errno;
+    if (dir_fd_ < 0 && (open_errno == ELOOP || open_errno == ENOTDIR) && lstat(dir_.c_str(), &st) == 0) {
         err = private_dir_fault(st, dir_, "state directory", "keep the state", "--state");
-        return false;
+        if (!err.empty())
+            return false;
     }
     if (dir_fd_ < 0 || fstat(dir_fd_, &st) != 0) {
+        errno = dir_fd_ < 0 ? open_errno : errno;
         err = errtext("cannot save the state in " + dir_);
         return false;
     }
