@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,13 @@
 
 namespace qxd
 {
+
+namespace
+{
+
+constexpr int kSaveNice = 10;
+
+} // namespace
 
 Saver::~Saver()
 {
@@ -83,6 +92,11 @@ bool Saver::finish(bool wait, bool &ok, std::string &err)
 
 void Saver::run()
 {
+    // On a device with one CPU the saves give way to the requests: the loop
+    // wakes to each one and takes the CPU at once.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kSaveNice) != 0) {
+        // The save runs at the loop's priority; nothing else changes.
+    }
     std::unique_lock<std::mutex> g(mtx_);
     for (;;) {
         cv_.wait(g, [this] { return requested_ || quit_; });
