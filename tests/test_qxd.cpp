@@ -522,18 +522,24 @@ TEST_P(QxdBurst, StateFileIsNeverTornByAKillDuringABurst)
                     break;
             }
         });
-        // Killed once a save from this burst is on disk and the burst has
-        // gone on a random number of steps past it.
-        const uint32_t past = std::uniform_int_distribution<uint32_t>(1, 400)(rng);
+        // Killed at a random moment of the interval after a save from this
+        // burst is on disk, so that some kills fall inside a save.
+        const auto delay = std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(0, std::atoi(GetParam()) == 0 ? 300 : 1200)(rng));
         bool torn = false;
         uint32_t on_disk = 0;
-        wait_until([&] {
-            bool parsed;
-            uint32_t v = saved_u32(d.state_path(), parsed);
-            torn |= !parsed;
-            on_disk = parsed ? v : on_disk;
-            return on_disk > start && attempted > on_disk + past;
-        });
+        std::chrono::steady_clock::time_point first_save{};
+        wait_until(
+            [&] {
+                bool parsed;
+                uint32_t v = saved_u32(d.state_path(), parsed);
+                torn |= !parsed;
+                on_disk = parsed ? v : on_disk;
+                if (on_disk > start && first_save == std::chrono::steady_clock::time_point{})
+                    first_save = std::chrono::steady_clock::now();
+                return on_disk > start && std::chrono::steady_clock::now() >= first_save + delay;
+            },
+            60s);
         d.kill9();
         stop = true;
         burst.join();

@@ -22,7 +22,10 @@ constexpr uint32_t kChunkRows = 64;
 // A text that shrank far below what it once held gives the memory back.
 void assign_text(std::string &s, const uint8_t *v, size_t n)
 {
-    s.assign(reinterpret_cast<const char *>(v), n);
+    if (n == 0)
+        s.clear();
+    else
+        s.assign(reinterpret_cast<const char *>(v), n);
     if (s.capacity() > 2 * s.size() + 32)
         s.shrink_to_fit();
 }
@@ -98,7 +101,8 @@ std::string_view Store::get(int table, uint32_t row, int field) const
 bool Store::set(int table, uint32_t row, int field, const uint8_t *v, size_t n)
 {
     std::string_view now = get(table, row, field);
-    if (now.size() == n && std::memcmp(now.data(), v, n) == 0)
+    // An empty value may come with no bytes at all (a null v).
+    if (now.size() == n && (n == 0 || std::memcmp(now.data(), v, n) == 0))
         return false;
     std::shared_ptr<Chunk> &c = tables_[static_cast<size_t>(table)][row / kChunkRows];
     // Held by a snapshot too: the snapshot keeps the old chunk.
