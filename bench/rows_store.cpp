@@ -4,10 +4,8 @@
 // run against one without, and the state file's writes under a set every
 // millisecond.
 
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,54 +56,26 @@ double steady_s()
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
-// The saves of one state file, seen as the renames that end them (with
-// the temporary's creation watched too, so the kernel never merges two
-// renames into one event), each with the time it was seen.
+// The saves of one state file, each with the time it was seen.
 class SaveWatch
 {
   public:
-    SaveWatch(const std::string &dir, const std::string &name) : name_(name)
-    {
-        fd_ = inotify_init1(IN_CLOEXEC);
-        if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SaveWatch()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // Waits up to timeout seconds for the next save; its time, or NaN.
+    SaveWatch(const std::string &dir, const std::string &name) : renames_(dir, name) {}
+    bool ok() const { return renames_.ok(); }
+    // Waits up to timeout seconds for the next save not yet taken; the
+    // time it was seen, or NaN.
     double next(double timeout)
     {
-        double end = steady_s() + timeout;
-        for (;;) {
-            double left = end - steady_s();
-            if (left <= 0)
-                return NAN;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
-                continue;
-            alignas(inotify_event) char buf[4096];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            double t = steady_s();
-            bool saved = false;
-            for (char *q = buf; n > 0 && q < buf + n;) {
-                auto *e = reinterpret_cast<inotify_event *>(q);
-                saved = saved || ((e->mask & IN_MOVED_TO) && e->len && name_ == e->name);
-                q += sizeof(inotify_event) + e->len;
-            }
-            if (saved)
-                return t;
-        }
+        if (renames_.count() == taken_ &&
+            renames_.count(std::chrono::milliseconds(static_cast<long>(timeout * 1000))) == taken_)
+            return NAN;
+        ++taken_;
+        return steady_s();
     }
 
   private:
-    std::string name_;
-    int fd_ = -1;
+    qxtest::RenameWatch renames_;
+    int taken_ = 0;
 };
 
 // A qxd with a state file in a directory of its own.

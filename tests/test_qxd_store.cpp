@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,49 +35,6 @@ const char *const store_schema = R"({
     { "name": "live", "persist": false, "fields": [ { "name": "n", "type": "uint32", "default": 5 } ] }
   ]
 })";
-
-// Renames onto one name in a directory, as a save ends: counted through
-// inotify, so that no save is missed however short. The kernel merges an
-// event into the last one unread when they are alike, cookie or not; the
-// creation of each save's temporary comes between two renames and keeps
-// them apart.
-class RenameCounter
-{
-  public:
-    RenameCounter(const std::string &dir, const std::string &name) : name_(name)
-    {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~RenameCounter()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    int count()
-    {
-        alignas(inotify_event) char buf[4096];
-        ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0) {
-            for (char *p = buf; p < buf + n;) {
-                auto *e = reinterpret_cast<inotify_event *>(p);
-                if ((e->mask & IN_MOVED_TO) && e->len && name_ == e->name)
-                    ++count_;
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-        return count_;
-    }
-
-  private:
-    std::string name_;
-    int fd_ = -1;
-    int count_ = 0;
-};
 
 // The saved document, or null while there is none that parses.
 json saved(const std::string &path)
@@ -122,7 +78,7 @@ class QxdStore : public testing::Test
 TEST_F(QxdStore, FieldsNotKeptStartFromTheirDefaultsAndNeverCauseASave)
 {
     Daemon d(dir, store_schema, true);
-    RenameCounter saves(dir.path(), "state.json");
+    RenameWatch saves(dir.path(), "state.json");
     ASSERT_TRUE(saves.ok()) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(d.start({"--save-interval", "0"}));
     {
@@ -177,7 +133,7 @@ TEST_F(QxdStore, FieldsNotKeptStartFromTheirDefaultsAndNeverCauseASave)
 TEST_F(QxdStore, AFloodOfSetsCostsOneWritePerInterval)
 {
     Daemon d(dir, store_schema, true);
-    RenameCounter saves(dir.path(), "state.json");
+    RenameWatch saves(dir.path(), "state.json");
     ASSERT_TRUE(saves.ok()) << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(d.start({"--save-interval", "1"}));
     auto began = std::chrono::steady_clock::now();
