@@ -492,16 +492,23 @@ TEST_F(QxdStore, MessagesQuoteOnlyAShortEscapedExcerptOfABadFile)
     const struct {
         const char *what;
         std::string text;
+        const char *fault; // what the message must still say
     } cases[] = {
         {"a long value that does not read",
-         R"({"qxd-state": 2, "tables": {"t": [{"kept": ")" + std::string(5000, 'A') + tail + R"("}]}})"},
+         R"({"qxd-state": 2, "tables": {"t": [{"kept": ")" + std::string(5000, 'A') + tail + R"("}]}})",
+         "AAA... does not read as type uint32"},
         {"a long token at a syntax error",
-         R"({"qxd-state": 2, "tables": {"t": [{"kept": "\u001b[31m)" + std::string(5000, 'B') + "\n"},
+         R"({"qxd-state": 2, "tables": {"t": [{"kept": "\u001b[31m)" + std::string(5000, 'B') + "\n",
+         "control character U+000A (LF) must be escaped"},
         {"control bytes and binary",
-         "{\"qxd-state\": 2, \"tables\": {\"t\": [\x1b]0;title\x07\xc3\xa9\xff" + tail},
+         "{\"qxd-state\": 2, \"tables\": {\"t\": [\x1b]0;title\x07\xc3\xa9\xff" + tail,
+         "near \"-state\": 2, \"tables\": {\"t\": [\\x1b\""},
         {"a long table name",
-         R"({"qxd-state": 2, "tables": {")" + std::string(3000, 'n') + tail + R"(": 5}})"},
-        {"an unknown version", R"({"qxd-state": ")" + std::string(3000, 'v') + tail + R"(", "tables": {}})"},
+         R"({"qxd-state": 2, "tables": {")" + std::string(3000, 'n') + tail + R"(": 5}})",
+         "nnnn... is not a list of rows"},
+        {"an unknown version", R"({"qxd-state": ")" + std::string(3000, 'v') + tail + R"(", "tables": {}})",
+         "state file version \"vvvv"},
+        {"no version at all", R"({"qxd-state": null, "tables": {}})", "state file version null"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -509,6 +516,7 @@ TEST_F(QxdStore, MessagesQuoteOnlyAShortEscapedExcerptOfABadFile)
         RunResult r = run_qxd({}, d.state_path());
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("not starting"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(k.fault), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(tail), std::string::npos) << r.err;
         std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line);) {

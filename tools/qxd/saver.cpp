@@ -93,10 +93,9 @@ bool Saver::finish(bool wait, bool &ok, std::string &err)
 void Saver::run()
 {
     // On a device with one CPU the saves give way to the requests: the loop
-    // wakes to each one and takes the CPU at once.
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kSaveNice) != 0) {
-        // The save runs at the loop's priority; nothing else changes.
-    }
+    // wakes to each one and takes the CPU at once. Should this fail, saves
+    // run at the loop's priority, as everything else would.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kSaveNice);
     std::unique_lock<std::mutex> g(mtx_);
     for (;;) {
         cv_.wait(g, [this] { return requested_ || quit_; });

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "jsonread.h"
 #include "private_dir.h"
@@ -199,8 +199,10 @@ class StateLoader
         auto done = [&](const qxtools::JsonPath &p, ordered_json &v) {
             if (!err_.empty())
                 return false;
-            if (p.size() == 1 && p[0].key == kFormatKey)
+            if (p.size() == 1 && p[0].key == kFormatKey) {
                 version_ = v;
+                have_version_ = true;
+            }
             if (p.size() == 1 && p[0].key == "types")
                 types_ = v;
             bool is_row =
@@ -249,8 +251,6 @@ class StateLoader
 
     bool version_ok()
     {
-        if (version_.is_null())
-            return false;
         if (version_ != kHexVersion && version_ != kFormatVersion) {
             err_ = "state file version " + shown(version_) + ", this qxd reads versions " +
                    std::to_string(kHexVersion) + " and " + std::to_string(kFormatVersion);
@@ -260,7 +260,7 @@ class StateLoader
         return true;
     }
 
-    bool ready() { return !version_.is_null() && types_.is_object() && version_ok(); }
+    bool ready() { return have_version_ && types_.is_object() && version_ok(); }
 
     // The type each field of table ti was saved as, by field number: from
     // the file's "types", or the field's own type where it has none there
@@ -436,6 +436,7 @@ class StateLoader
     StateFile::Foreign &fg_;
     const bool prune_;
     ordered_json version_;
+    bool have_version_ = false;
     ordered_json types_;
     bool hex_ = false;
     std::vector<std::vector<int>> saved_as_;
@@ -457,7 +458,8 @@ bool StateFile::open(const std::string &path, std::string &err)
 {
     path_ = path;
     dir_ = dir_of(path);
-    base_ = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    auto slash = path.rfind('/');
+    base_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base_.empty() || base_ == "." || base_ == "..") {
         err = "--state needs the path of a file, not \"" + qxtools::printable(path) + "\"";
         return false;
@@ -510,9 +512,12 @@ bool StateFile::open(const std::string &path, std::string &err)
               " is using the state file " + path_ + "; not starting, so that neither overwrites the other";
         return false;
     }
+    // The pid is only for the message of a second qxd; the lock holds
+    // whether or not it is written.
     std::string me = std::to_string(getpid()) + "\n";
-    if (ftruncate(lock_fd_, 0) != 0 || pwrite(lock_fd_, me.data(), me.size(), 0) < 0) {
-        // The pid is only for the message of a second qxd; the lock holds.
+    if (ftruncate(lock_fd_, 0) == 0) {
+        ssize_t w = pwrite(lock_fd_, me.data(), me.size(), 0);
+        (void)w;
     }
 
     // A temporary left by a crash in the middle of a save is stale: the
