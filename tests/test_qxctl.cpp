@@ -122,6 +122,11 @@ TEST_F(QxctlTest, TextsThatDoNotReadAsTheFieldsTypeAreRefusedLocally)
     EXPECT_EQ(r.out, "7\n");
 }
 
+const char *const refused =
+    "Error: refused by the daemon (the table may be locked by another client, or access "
+    "refused)";
+
+// The message names what was missing, found out after the refusal.
 TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
 {
     void *h = qx_init_ex(d->socket().c_str());
@@ -130,25 +135,32 @@ TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
     const struct {
         std::vector<std::string> args;
         int status;
-        const char *text;
+        std::string line;
     } cases[] = {
-        {{"get", "nosuch", "0", "x"}, 13, "Item not found"},
-        {{"get", "t", "3", "b"}, 13, "Item not found"},
-        {{"info", "t", "0", "#10"}, 13, "Item not found"},
-        {{"dump", "nosuch"}, 13, "Item not found"},
-        {{"watch", "nosuch"}, 13, "Item not found"},
-        {{"set", "t", "0", "a", "nine byte"}, 14, "Value too long"},
-        {{"set", "t", "0", "a", "tab\there"}, 17, "Incompatible value encoding"},
-        {{"set", "t", "0", "e", "purple"}, 17, "Incompatible value encoding"},
-        {{"set", "other", "0", "x", "1"}, 18, "Error"},
-        {{"lock", "other"}, 18, "Error"},
-        {{"unlock", "other"}, 18, "Error"},
+        {{"get", "nosuch", "0", "x"}, 13, "get nosuch[0].x: Item not found: no table nosuch"},
+        {{"get", "nosuch", "2", "x"}, 13, "get nosuch[2].x: Item not found: no table nosuch"},
+        {{"get", "t", "3", "b"}, 13, "get t[3].b: Item not found: no row 3 in table t"},
+        {{"get", "t", "1", "zz"}, 13, "get t[1].zz: Item not found: no field zz in table t"},
+        {{"info", "t", "0", "#10"}, 13, "info t[0].#10: Item not found: no field #10 in table t"},
+        {{"set", "t", "7", "b", "1"}, 13, "set t[7].b: Item not found: no row 7 in table t"},
+        {{"dump", "nosuch"}, 13, "dump nosuch: Item not found: no table nosuch"},
+        {{"dump", "t", "3"}, 13, "dump t[3]: Item not found: no row 3 in table t"},
+        {{"watch", "nosuch"}, 13, "watch nosuch: Item not found: no table nosuch"},
+        {{"lock", "nosuch"}, 13, "lock nosuch: Item not found: no table nosuch"},
+        {{"set", "t", "0", "a", "nine byte"}, 14, "set t[0].a: Value too long"},
+        {{"set", "t", "0", "a", "tab\there"}, 17, "set t[0].a: Incompatible value encoding"},
+        {{"set", "t", "0", "e", "purple"},
+         17,
+         "set t[0].e: Incompatible value encoding: \"purple\" is not one of red, green, blue"},
+        {{"set", "other", "0", "x", "1"}, 18, std::string("set other[0].x: ") + refused},
+        {{"lock", "other"}, 18, std::string("lock other: ") + refused},
+        {{"unlock", "other"}, 18, std::string("unlock other: ") + refused},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.line);
         RunResult r = ctl(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(std::string(": ") + c.text + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "qxctl: " + c.line + "\n");
         EXPECT_EQ(r.out, "");
     }
     qx_destroy(h);
@@ -157,6 +169,98 @@ TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("cannot reach the daemon at " + dir.file("nowhere/sock")), std::string::npos)
         << r.err;
+}
+
+// The library's own messages (a failed connect's) stay plain lines;
+// qxctl's are JSON objects.
+json last_json_line(const std::string &err)
+{
+    std::string last;
+    for (const std::string &l : lines(err))
+        if (!l.empty() && l[0] == '{')
+            last = l;
+    return json::parse(last);
+}
+
+TEST_F(QxctlTest, JsonErrorsAreObjectsOnStandardError)
+{
+    void *h = qx_init_ex(d->socket().c_str());
+    ASSERT_TRUE(h);
+    ASSERT_EQ(qx_lock_table(h, "other"), QX_OK);
+    const struct {
+        std::vector<std::string> args;
+        json expected;
+    } cases[] = {
+        {{"get", "t", "3", "b", "--json"},
+         {{"error", "Item not found: no row 3 in table t"},
+          {"code", "QX_NOSUCH_ITEM"},
+          {"status", 13},
+          {"command", "get"},
+          {"table", "t"},
+          {"row", 3},
+          {"field", "b"},
+          {"missing", "row"}}},
+        {{"--json", "dump", "nosuch"},
+         {{"error", "Item not found: no table nosuch"},
+          {"code", "QX_NOSUCH_ITEM"},
+          {"status", 13},
+          {"command", "dump"},
+          {"table", "nosuch"},
+          {"missing", "table"}}},
+        {{"info", "-j", "t", "0", "#10"},
+         {{"error", "Item not found: no field #10 in table t"},
+          {"code", "QX_NOSUCH_ITEM"},
+          {"status", 13},
+          {"command", "info"},
+          {"table", "t"},
+          {"row", 0},
+          {"field", "#10"},
+          {"missing", "field"}}},
+        {{"-j", "set", "t", "0", "e", "purple"},
+         {{"error", "Incompatible value encoding: \"purple\" is not one of red, green, blue"},
+          {"code", "QX_ENCODING"},
+          {"status", 17},
+          {"command", "set"},
+          {"table", "t"},
+          {"row", 0},
+          {"field", "e"},
+          {"values", {"red", "green", "blue"}}}},
+        {{"-j", "set", "t", "0", "u32", "many"},
+         {{"error", "\"many\" does not read as type uint32 (not a decimal number)"},
+          {"code", "bad_value"},
+          {"status", 2},
+          {"command", "set"},
+          {"table", "t"},
+          {"row", 0},
+          {"field", "u32"},
+          {"value", "many"},
+          {"type", "uint32"}}},
+        {{"-j", "lock", "other"},
+         {{"error", refused}, {"code", "QX_ERROR"}, {"status", 18}, {"command", "lock"}, {"table", "other"}}},
+        {{"-j", "get", "t", "0"},
+         {{"error", "expected get TABLE ROW FIELD"}, {"code", "usage"}, {"status", 2}, {"command", "get"}}},
+        {{"frob", "-j"}, {{"error", "unknown command \"frob\""}, {"code", "usage"}, {"status", 2}}},
+        {{"--bogus", "-j", "get", "t", "0", "b"},
+         {{"error", "unknown option --bogus"}, {"code", "usage"}, {"status", 2}, {"command", "get"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected.dump());
+        RunResult r = ctl(c.args);
+        EXPECT_EQ(r.status, c.expected["status"]) << r.err;
+        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(json::parse(r.err), c.expected);
+        EXPECT_EQ(r.out, "");
+    }
+    qx_destroy(h);
+
+    RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), {"-j", "get", "t", "0", "b"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(last_json_line(r.err),
+              json({{"error", "cannot reach the daemon at " + dir.file("nowhere/sock")},
+                    {"code", "no_daemon"},
+                    {"status", 3},
+                    {"command", "get"},
+                    {"socket", dir.file("nowhere/sock")}}));
 }
 
 TEST_F(QxctlTest, BadArgumentsGiveTheUsageEvenWithoutADaemon)
@@ -222,7 +326,7 @@ TEST_F(QxctlTest, InfoAndDumpDescribeTheTable)
     const json &row1 = j["rows"][1]["values"];
     EXPECT_EQ(j["rows"][1]["row"], 1);
     EXPECT_EQ(row1["b"], false);
-    EXPECT_EQ(row1["u64"].get<uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(row1["u64"], "18446744073709551615");
     EXPECT_EQ(row1["f"], 2.5);
     EXPECT_EQ(row1["a"], "hi");
     EXPECT_EQ(row1["v6"], "::");
