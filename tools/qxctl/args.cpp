@@ -30,8 +30,9 @@ const char usage_text[] =
     "                                  another connection cannot be released)\n";
 
 const char help_tail[] = "\n"
-                         "Options may stand anywhere on the line; after \"--\" every argument is a word\n"
-                         "(a VALUE such as -5 needs none, one such as -j or --x does).\n"
+                         "Options may stand anywhere on the line. After \"--\" every argument is a word:\n"
+                         "a VALUE such as -5 needs no \"--\", one that starts with \"--\" or reads as an\n"
+                         "option of qxctl's (-j) goes after it.\n"
                          "\n"
                          "Values: true/false, decimal numbers (negative ones too), floats, texts,\n"
                          "dotted IPv4, IPv6 text, MAC as six hex octets separated by ':'.\n"
