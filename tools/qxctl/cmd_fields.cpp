@@ -164,13 +164,11 @@ int cmd_set(Context &c, const std::vector<std::string> &args)
     std::string why;
     if (!read_value(f.info.type, text, v, why)) {
         Failure bad = about("set", table, row, field);
-        bad.command = c.command;
-        bad.error = "\"" + text + "\" does not read as type " + type_text(f.info.type) + " (" + why + ")";
-        bad.code = "bad_value";
-        bad.status = usage_error;
         bad.extra["value"] = text;
         bad.extra["type"] = type_text(f.info.type);
-        return report(c.json, bad);
+        return fail_own(c, std::move(bad),
+                        "\"" + text + "\" does not read as type " + type_text(f.info.type) + " (" + why + ")",
+                        "bad_value", usage_error);
     }
     if (auto r = c.client.set(table, row, field, v); !r) {
         Failure refused = about("set", table, row, field);

@@ -32,10 +32,8 @@ int cmd_lock(Context &c, const std::vector<std::string> &args)
     if (w.names.size() != 1)
         throw UsageError{"expected lock [--for SECONDS] TABLE"};
     const std::string &table = w.names[0];
-    if (!setup_waiting()) {
-        std::perror("qxctl: cannot set up signal handling");
+    if (!setup_waiting())
         return 1;
-    }
     if (!connect(c))
         return no_daemon;
     c.client.on_lost(post_lost);
@@ -51,14 +49,10 @@ int cmd_lock(Context &c, const std::vector<std::string> &args)
     do
         why = wait_for(deadline);
     while (why == Woke::event);
-    if (why == Woke::lost) {
-        Failure f = about("lock", table);
-        f.command = c.command;
-        f.error = "the connection to the daemon was lost, and the lock with it";
-        f.code = error_name(QX_SHUTDOWN);
-        f.status = exit_status(QX_SHUTDOWN);
-        return report(c.json, f);
-    }
+    if (why == Woke::lost)
+        return fail_own(c, about("lock", table),
+                        "the connection to the daemon was lost, and the lock with it",
+                        error_name(QX_SHUTDOWN), exit_status(QX_SHUTDOWN));
     if (auto r = lock->unlock(); !r)
         return fail(c, r.error(), about("unlock", table));
     print_lock_state(c, table, false);

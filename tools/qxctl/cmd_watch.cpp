@@ -55,12 +55,7 @@ bool show(Context &c, const Notification &n, Types &types)
 // Reports the end of the watch before its time; e's exit status.
 int ended(const Context &c, qx_error e, const std::string &why)
 {
-    Failure f = about("watch");
-    f.command = c.command;
-    f.error = why;
-    f.code = error_name(e);
-    f.status = exit_status(e);
-    return report(c.json, f);
+    return fail_own(c, about("watch"), why, error_name(e), exit_status(e));
 }
 
 // Shows notifications until a signal, the count, the deadline or the loss
@@ -97,10 +92,8 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
     WaitArgs w = parse_wait_args(args, true);
     if (w.names.empty())
         throw UsageError{"expected watch [--count N] [--for SECONDS] TABLE..."};
-    if (!setup_waiting()) {
-        std::perror("qxctl: cannot set up signal handling");
+    if (!setup_waiting())
         return 1;
-    }
     if (!connect(c))
         return no_daemon;
     c.client.on_lost(post_lost);

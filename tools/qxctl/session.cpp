@@ -14,12 +14,8 @@ bool connect(Context &c)
     if (!client) {
         std::string path = c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH;
         Failure f;
-        f.command = c.command;
-        f.error = "cannot reach the daemon at " + path;
         f.extra["socket"] = path;
-        f.code = "no_daemon";
-        f.status = no_daemon;
-        report(c.json, f);
+        fail_own(c, std::move(f), "cannot reach the daemon at " + path, "no_daemon", no_daemon);
         return false;
     }
     c.client = std::move(*client);
@@ -36,6 +32,15 @@ int fail(Context &c, qx_error e, Failure f)
         explain_not_found(c, f);
     else if (e == QX_ERROR)
         explain_refusal(c, f);
+    return report(c.json, f);
+}
+
+int fail_own(const Context &c, Failure f, std::string error, std::string code, int status)
+{
+    f.command = c.command;
+    f.error = std::move(error);
+    f.code = std::move(code);
+    f.status = status;
     return report(c.json, f);
 }
 

@@ -29,6 +29,10 @@ bool connect(Context &c);
 // status.
 int fail(Context &c, qx_error e, Failure f);
 
+// Reports a failure that qxctl itself finds (no refused request): error is
+// its text, code its name in the JSON form; returns status.
+int fail_own(const Context &c, Failure f, std::string error, std::string code, int status);
+
 // "table[row].field", as the plain output names a field.
 std::string where(const std::string &table, unsigned row, const std::string &field);
 
