@@ -45,8 +45,9 @@ const char help_tail[] = "\n"
 
 void print_help();
 
-// qxctl's own options. One of them ends qxctl at once when apply returns
-// an exit status.
+// qxctl's own options, in the order of the help. One ends qxctl at once
+// when apply returns an exit status; apply throws UsageError for a value it
+// cannot take.
 struct GlobalOption {
     const char *name;  // --NAME
     char letter;       // -LETTER, or 0
@@ -180,8 +181,13 @@ std::optional<int> parse_command_line(int argc, char **argv, CommandLine &cl)
                     fault = std::string("--") + o->name + " takes no value";
                 continue;
             }
-            if (std::optional<int> done = o->apply(cl, value))
-                return done;
+            try {
+                if (std::optional<int> done = o->apply(cl, value))
+                    return done;
+            } catch (const UsageError &e) {
+                if (fault.empty())
+                    fault = e.what;
+            }
             continue;
         }
         if (!cl.command.empty()) {
