@@ -105,6 +105,77 @@ bool parse_signed(const std::string &text, int64_t smin, int64_t smax, uint64_t 
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence that s starts with, or 0:
+// no over-long forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence_length(std::string_view s)
+{
+    auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = byte(0);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || byte(1) < lo || byte(1) > hi)
+        return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (byte(k) < 0x80 || byte(k) > 0xbf)
+            return 0;
+    return n;
+}
+
+// Why the sequence that s starts with, whose lead byte is not ASCII, is
+// not one that utf8_sequence_length takes.
+const char *utf8_sequence_fault(std::string_view s)
+{
+    auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(0);
+    const size_t n = c >= 0xfc ? 6 : c >= 0xf8 ? 5 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (n == 0)
+        return "a continuation byte where a character should start";
+    if (c >= 0xfe)
+        return "a byte that UTF-8 never uses";
+    if (s.size() < n)
+        return "a sequence cut short";
+    for (size_t k = 1; k < n; ++k)
+        if ((byte(k) & 0xc0) != 0x80)
+            return "a lead byte without its continuation bytes";
+    if (n > 4)
+        return "a five- or six-byte form";
+    if (c < 0xc2 || (c == 0xe0 && byte(1) < 0xa0) || (c == 0xf0 && byte(1) < 0x90))
+        return "an over-long form";
+    if (c == 0xed)
+        return "an encoded UTF-16 surrogate";
+    return "a code point above U+10FFFF";
+}
+
+// Where s stops being well-formed UTF-8: its size when it never does.
+size_t utf8_end(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8_sequence_length(s.substr(i));
+        if (n == 0)
+            return i;
+        i += n;
+    }
+    return i;
+}
+
 } // namespace
 
 const char *type_name(int type)
@@ -306,73 +377,51 @@ std::string excerpt(std::string_view s, size_t max)
     return r;
 }
 
-namespace
-{
-
-// The first fault of s as UTF-8 (RFC 3629, section 4) and where it starts;
-// null when there is none.
-const char *first_utf8_fault(std::string_view s, size_t &at)
-{
-    const auto *b = reinterpret_cast<const unsigned char *>(s.data());
-    const size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = b[i];
-        at = i;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = c >= 0xFC ? 6 : c >= 0xF8 ? 5 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        if (len == 0)
-            return "a continuation byte where a character should start";
-        if (c >= 0xFE)
-            return "a byte that UTF-8 never uses";
-        if (n - i < len)
-            return "a sequence cut short";
-        for (size_t k = 1; k < len; ++k)
-            if ((b[i + k] & 0xC0) != 0x80)
-                return "a lead byte without its continuation bytes";
-        const unsigned char c1 = b[i + 1];
-        if (len > 4)
-            return "a five- or six-byte form";
-        if (c < 0xC2 || (c == 0xE0 && c1 < 0xA0) || (c == 0xF0 && c1 < 0x90))
-            return "an over-long form";
-        if (c == 0xED && c1 > 0x9F)
-            return "an encoded UTF-16 surrogate";
-        if (c > 0xF4 || (c == 0xF4 && c1 > 0x8F))
-            return "a code point above U+10FFFF";
-        i += len;
-    }
-    return nullptr;
-}
-
-} // namespace
-
 bool is_utf8(std::string_view s)
 {
-    size_t at;
-    return first_utf8_fault(s, at) == nullptr;
+    return utf8_end(s) == s.size();
 }
 
 std::string utf8_fault(std::string_view s)
 {
-    size_t at = 0;
-    const char *why = first_utf8_fault(s, at);
-    return why ? std::string(why) + " at byte " + std::to_string(at) : std::string();
+    size_t at = utf8_end(s);
+    if (at == s.size())
+        return "";
+    return std::string(utf8_sequence_fault(s.substr(at))) + " at byte " + std::to_string(at);
 }
 
 std::string printable(std::string_view s)
 {
     std::string r;
     r.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            r += esc;
-        } else {
-            r += static_cast<char>(c);
+    auto escape = [&r](unsigned char c) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        r += esc;
+    };
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                escape(c);
+            else
+                r += static_cast<char>(c);
+            ++i;
+            continue;
         }
+        size_t n = utf8_sequence_length(s.substr(i));
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+        bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
+        if (n == 0 || c1) {
+            // A byte that is no part of a character, or each byte of a C1
+            // control: a terminal may take either for an escape.
+            for (size_t k = 0; k < (n ? n : 1); ++k)
+                escape(static_cast<unsigned char>(s[i + k]));
+            i += n ? n : 1;
+            continue;
+        }
+        r.append(s.substr(i, n));
+        i += n;
     }
     return r;
 }
