@@ -130,6 +130,12 @@ class Warnings
         else
             ++lines_[it->second].second;
     }
+    // A line said once however often it comes up, with no count.
+    void once(const std::string &kind, std::string line)
+    {
+        if (index_.emplace(kind, lines_.size()).second)
+            lines_.push_back({std::move(line), 0});
+    }
     void move_to(std::vector<std::string> &out)
     {
         for (auto &[line, more] : lines_)
@@ -143,13 +149,15 @@ class Warnings
     std::map<std::string, size_t> index_;
 };
 
+} // namespace
+
 // The save's text, written out as it grows.
-class Writer
+class StateWriter
 {
   public:
-    explicit Writer(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer + 4096); }
+    explicit StateWriter(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer + 4096); }
     std::string &buf() { return buf_; }
-    Writer &operator<<(std::string_view s)
+    StateWriter &operator<<(std::string_view s)
     {
         buf_ += s;
         return *this;
@@ -158,6 +166,15 @@ class Writer
     void json(const ordered_json &j)
     {
         buf_ += j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+    // The key of the next member of an object, after lead for the first
+    // member and sep for the others; first is cleared.
+    void key(bool &first, const char *lead, const char *sep, std::string_view k)
+    {
+        buf_ += first ? lead : sep;
+        first = false;
+        string(k);
+        buf_ += ": ";
     }
     // Call between values; writes out a full buffer.
     void maybe_flush()
@@ -177,8 +194,6 @@ class Writer
     bool ok_ = true;
     std::string buf_;
 };
-
-} // namespace
 
 // Reads one state file into a store; see StateFile::load.
 class StateLoader
@@ -330,8 +345,8 @@ class StateLoader
     // The rows kept of a table the schema lacks; null when they are not kept.
     ordered_json *foreign_table(const std::string &tname)
     {
-        warn_.add("table " + tname,
-                  "table " + shown_name(tname) + " is not in the schema; its values are " + fate());
+        warn_.once("table " + tname,
+                   "table " + shown_name(tname) + " is not in the schema; its values are " + fate());
         if (!keeping())
             return nullptr;
         ordered_json &rows = fg_.tables[tname];
@@ -622,6 +637,98 @@ bool StateFile::set_aside(std::string &kept_as, std::string &err)
     return false;
 }
 
+// "types": the kept fields of the schema's tables, with the types of the
+// fields they lack kept from the file, then the tables it lacks.
+void StateFile::write_types(StateWriter &out, const Schema &schema) const
+{
+    out << " \"types\": {";
+    bool first = true;
+    for (const TableDef &t : schema.tables) {
+        if (!t.kept)
+            continue;
+        out.key(first, "\n  ", ",\n  ", t.name);
+        out << "{";
+        bool ffirst = true;
+        for (const FieldDef &f : t.fields)
+            if (f.kept) {
+                out.key(ffirst, "", ", ", f.name);
+                out << "\"" << qxtools::type_name(f.type) << "\"";
+            }
+        if (auto more = foreign_.types.find(t.name); more != foreign_.types.end())
+            for (auto &[fname, type] : more->items()) {
+                out.key(ffirst, "", ", ", fname);
+                out.json(type);
+            }
+        out << "}";
+    }
+    for (auto &[tname, types] : foreign_.types.items())
+        if (find_table(schema, tname.c_str()) < 0) {
+            out.key(first, "\n  ", ",\n  ", tname);
+            out.json(types);
+        }
+    out << (first ? "}" : "\n }");
+}
+
+// "tables": every row of the kept tables, each on a line, with the fields
+// and rows the schema lacks kept from the file, then the tables it lacks.
+void StateFile::write_tables(StateWriter &out, const Snapshot &s) const
+{
+    const Schema &schema = s.schema();
+    out << " \"tables\": {";
+    bool first = true;
+    for (size_t ti = 0; ti < schema.tables.size(); ++ti) {
+        const TableDef &t = schema.tables[ti];
+        if (!t.kept)
+            continue;
+        out.key(first, "\n  ", ",\n  ", t.name);
+        out << "[";
+        const auto &foreign_fields = foreign_.fields[ti];
+        size_t next_foreign = 0;
+        for (uint32_t r = 0; r < t.rows; ++r) {
+            out << (r ? ",\n   {" : "\n   {");
+            bool ffirst = true;
+            for (size_t fi = 0; fi < t.fields.size(); ++fi) {
+                const FieldDef &f = t.fields[fi];
+                if (!f.kept)
+                    continue;
+                out.key(ffirst, "", ", ", f.name);
+                std::string_view v = s.get(static_cast<int>(ti), r, static_cast<int>(fi));
+                const auto *p = reinterpret_cast<const uint8_t *>(v.data());
+                if (qxtools::is_text_type(f.type) && !qxtools::is_utf8(v))
+                    out << "{\"hex\": \"" << qxtools::to_hex(p, v.size()) << "\"}";
+                else
+                    qxtools::append_json(out.buf(), f.type, p, v.size());
+            }
+            if (next_foreign < foreign_fields.size() && foreign_fields[next_foreign].first == r) {
+                for (auto &[fname, saved] : foreign_fields[next_foreign].second.items()) {
+                    out.key(ffirst, "", ", ", fname);
+                    out.json(saved);
+                }
+                ++next_foreign;
+            }
+            out << "}";
+            out.maybe_flush();
+        }
+        for (const ordered_json &extra : foreign_.extra_rows[ti]) {
+            out << ",\n   ";
+            out.json(extra);
+            out.maybe_flush();
+        }
+        out << "\n  ]";
+    }
+    for (auto &[tname, rows] : foreign_.tables.items()) {
+        out.key(first, "\n  ", ",\n  ", tname);
+        out << "[";
+        for (size_t r = 0; r < rows.size(); ++r) {
+            out << (r ? ",\n   " : "\n   ");
+            out.json(rows[r]);
+            out.maybe_flush();
+        }
+        out << (rows.empty() ? "]" : "\n  ]");
+    }
+    out << (first ? "}" : "\n }");
+}
+
 bool StateFile::save(const Snapshot &s, std::string &err) const
 {
     const std::string tmp = base_ + ".tmp";
@@ -636,121 +743,16 @@ bool StateFile::save(const Snapshot &s, std::string &err) const
     }
     // Whatever the umask, the file is its owner's alone.
     bool ok = fchmod(fd, 0600) == 0;
-
-    const Schema &schema = s.schema();
-    Writer out(fd);
-    out << "{\n \"" << kFormatKey << "\": " << std::to_string(kFormatVersion) << ",\n \"types\": {";
-    bool first = true;
-    for (const TableDef &t : schema.tables) {
-        if (!t.kept)
-            continue;
-        out << (first ? "\n  " : ",\n  ");
-        out.string(t.name);
-        out << ": {";
-        bool ffirst = true;
-        for (const FieldDef &f : t.fields) {
-            if (!f.kept)
-                continue;
-            out << (ffirst ? "" : ", ");
-            out.string(f.name);
-            out << ": \"" << qxtools::type_name(f.type) << "\"";
-            ffirst = false;
-        }
-        if (auto more = foreign_.types.find(t.name); more != foreign_.types.end())
-            for (auto &[fname, type] : more->items()) {
-                out << (ffirst ? "" : ", ");
-                out.string(fname);
-                out << ": ";
-                out.json(type);
-                ffirst = false;
-            }
-        out << "}";
-        first = false;
-    }
-    for (auto &[tname, types] : foreign_.types.items()) {
-        if (find_table(schema, tname.c_str()) >= 0)
-            continue;
-        out << (first ? "\n  " : ",\n  ");
-        out.string(tname);
-        out << ": ";
-        out.json(types);
-        first = false;
-    }
-    out << (first ? "},\n \"tables\": {" : "\n },\n \"tables\": {");
-
-    first = true;
-    for (size_t ti = 0; ti < schema.tables.size(); ++ti) {
-        const TableDef &t = schema.tables[ti];
-        if (!t.kept)
-            continue;
-        out << (first ? "\n  " : ",\n  ");
-        out.string(t.name);
-        out << ": [";
-        const auto &foreign_fields = foreign_.fields[ti];
-        size_t next_foreign = 0;
-        for (uint32_t r = 0; r < t.rows; ++r) {
-            out << (r ? ",\n   {" : "\n   {");
-            bool ffirst = true;
-            for (size_t fi = 0; fi < t.fields.size(); ++fi) {
-                const FieldDef &f = t.fields[fi];
-                if (!f.kept)
-                    continue;
-                out << (ffirst ? "" : ", ");
-                out.string(f.name);
-                out << ": ";
-                std::string_view v = s.get(static_cast<int>(ti), r, static_cast<int>(fi));
-                const auto *p = reinterpret_cast<const uint8_t *>(v.data());
-                if (qxtools::is_text_type(f.type) && !qxtools::is_utf8(v))
-                    out << "{\"hex\": \"" << qxtools::to_hex(p, v.size()) << "\"}";
-                else
-                    qxtools::append_json(out.buf(), f.type, p, v.size());
-                ffirst = false;
-            }
-            if (next_foreign < foreign_fields.size() && foreign_fields[next_foreign].first == r) {
-                for (auto &[fname, saved] : foreign_fields[next_foreign].second.items()) {
-                    out << (ffirst ? "" : ", ");
-                    out.string(fname);
-                    out << ": ";
-                    out.json(saved);
-                    ffirst = false;
-                }
-                ++next_foreign;
-            }
-            out << "}";
-            out.maybe_flush();
-        }
-        for (const ordered_json &extra : foreign_.extra_rows[ti]) {
-            out << ",\n   ";
-            out.json(extra);
-            out.maybe_flush();
-        }
-        out << "\n  ]";
-        first = false;
-    }
-    for (auto &[tname, rows] : foreign_.tables.items()) {
-        out << (first ? "\n  " : ",\n  ");
-        out.string(tname);
-        out << ": [";
-        bool rfirst = true;
-        for (const ordered_json &row : rows) {
-            out << (rfirst ? "\n   " : ",\n   ");
-            out.json(row);
-            out.maybe_flush();
-            rfirst = false;
-        }
-        out << (rfirst ? "]" : "\n  ]");
-        first = false;
-    }
-    out << (first ? "}\n}\n" : "\n }\n}\n");
-
-    ok = ok && out.flush() && fsync(fd) == 0;
+    StateWriter out(fd);
+    out << "{\n \"" << kFormatKey << "\": " << std::to_string(kFormatVersion) << ",\n";
+    write_types(out, s.schema());
+    out << ",\n";
+    write_tables(out, s);
+    out << "\n}\n";
+    ok = out.flush() && ok && fsync(fd) == 0;
+    // close reports a write the file system deferred.
+    ok = close(fd) == 0 && ok;
     if (!ok) {
-        err = errtext("cannot write " + path_ + ".tmp");
-        close(fd);
-        unlinkat(dir_fd_, tmp.c_str(), 0);
-        return false;
-    }
-    if (close(fd) != 0) {
         err = errtext("cannot write " + path_ + ".tmp");
         unlinkat(dir_fd_, tmp.c_str(), 0);
         return false;

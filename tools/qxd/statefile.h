@@ -19,6 +19,8 @@
 namespace qxd
 {
 
+class StateWriter;
+
 class StateFile
 {
   public:
@@ -70,6 +72,8 @@ class StateFile
     };
     friend class StateLoader;
     void forget_foreign(const Schema &schema);
+    void write_types(StateWriter &out, const Schema &schema) const;
+    void write_tables(StateWriter &out, const Snapshot &s) const;
 
     std::string path_, dir_, base_;
     int dir_fd_ = -1;
