@@ -200,6 +200,9 @@ int main(int argc, char **argv)
 
     WorkDir dir;
     Env env;
+    env.qxd_binary = qxd;
+    env.work = dir.file("");
+    env.work.pop_back();
     env.qxd = dir.file("qxd.sock");
     env.qxd_state = dir.file("qxd-state.sock");
     env.responder = dir.file("responder.sock");
@@ -246,6 +249,7 @@ int main(int argc, char **argv)
     add_lifecycle_rows(suite, env);
     add_sizes(suite, sizes);
     add_daemon_rows(suite, env);
+    add_store_rows(suite, env);
     add_redis_rows(suite, env);
 
     int64_t t0 = now_ns();

@@ -113,6 +113,25 @@ std::vector<Verdict> judge(const Suite &s)
         }
         j.out.push_back(v);
     }
+    j.check("9a", "qxd store: at most 64 B of RSS per fixed-size field, 65,536 rows x 20 fields",
+            "B per field =", s.median_value("store.rss"), true, 64);
+    {
+        std::vector<double> saves = s.extras("store.rss", "save_s");
+        std::sort(saves.begin(), saves.end());
+        saves.erase(std::remove_if(saves.begin(), saves.end(), [](double x) { return std::isnan(x); }),
+                    saves.end());
+        j.check("9a.save", "qxd store: the save of those 1.3 M values within 2 s on one CPU",
+                "slowest of the rounds, s =", saves.empty() ? NAN : saves.back(), true, 2);
+    }
+    j.check("9b", "qxd store: get p99 during saves of that store at most 1.25x p99 without",
+            "p99 / p99 without saves =", s.per_round([](const auto &get) {
+                const Sample *a = get("store.get.saving"), *b = get("store.get.idle");
+                return a && b && b->p99_ns > 0 ? a->p99_ns / b->p99_ns : NAN;
+            }),
+            true, 1.25);
+    j.check("9c", "qxd store: a set every ms costs at most 60 state file writes a minute (--save-interval 1)",
+            "writes per minute =", s.median_value("store.writes"), true, 60);
+
     {
         double r = s.paired("rt.get_uint.rx", "rt.get_uint.plain", Ratio::Time);
         j.out.push_back({"cal",

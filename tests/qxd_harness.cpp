@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "brumoidefs.h"
+#include "qxlib/qxapi.h"
 
 namespace qxtest
 {
@@ -57,6 +60,89 @@ RunResult run_tool(const TempDir &dir, const std::string &binary, const std::vec
     return {st, read_file(base + ".out"), read_file(base + ".err")};
 }
 
+RunResult run_host_tool(const TempDir &dir, const std::vector<std::string> &argv)
+{
+    static std::atomic<int> seq{0};
+    std::string base = dir.file("host" + std::to_string(++seq));
+    ChildProcess p;
+    std::string why = p.start(argv, base + ".out", base + ".err", true);
+    EXPECT_TRUE(why.empty()) << why;
+    int st = why.empty() ? p.wait() : -1;
+    return {st, read_file(base + ".out"), read_file(base + ".err")};
+}
+
+namespace
+{
+
+// useradd and userdel take the password file's lock; tests running beside
+// each other wait their turn. Exit status 10 (or 1) is a lock held by
+// another.
+int run_user_tool(const std::vector<std::string> &argv, std::string &err)
+{
+    TempDir scratch;
+    for (int attempt = 0;; ++attempt) {
+        RunResult r = run_host_tool(scratch, argv);
+        err = r.err;
+        if (r.status == 0 || (r.status != 10 && r.status != 1) || attempt == 50)
+            return r.status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+} // namespace
+
+TestUser::TestUser()
+{
+    static std::atomic<int> seq{0};
+    if (geteuid() != 0) {
+        skip_ = "needs root, to make a user of its own";
+        return;
+    }
+    for (const char *tool : {"useradd", "userdel", "setpriv"})
+        if (find_on_path(tool).empty() && access((std::string("/usr/sbin/") + tool).c_str(), X_OK) != 0) {
+            skip_ = std::string("needs ") + tool;
+            return;
+        }
+    name_ = "qxt" + std::to_string(getpid()) + "_" + std::to_string(++seq);
+    std::string err;
+    int st = run_user_tool({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                            "/usr/sbin/nologin", name_},
+                           err);
+    if (st != 0) {
+        skip_ = "useradd " + name_ + " failed (status " + std::to_string(st) + "): " + err;
+        name_.clear();
+        return;
+    }
+    struct passwd *pw = getpwnam(name_.c_str());
+    if (!pw) {
+        skip_ = "user " + name_ + " made but not found";
+        return;
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+}
+
+TestUser::~TestUser()
+{
+    if (name_.empty())
+        return;
+    std::string err;
+    EXPECT_EQ(run_user_tool({"/usr/sbin/userdel", name_}, err), 0) << err;
+}
+
+std::vector<std::string> TestUser::host(const std::vector<std::string> &argv) const
+{
+    std::vector<std::string> a{
+        "setpriv", "--reuid", std::to_string(uid_), "--regid", std::to_string(gid_), "--clear-groups", "--"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return a;
+}
+
+std::vector<std::string> TestUser::build(const std::vector<std::string> &argv) const
+{
+    return host(build_program_argv(argv));
+}
+
 RunResult run_qxctl(const TempDir &dir, const std::string &socket, const std::vector<std::string> &args)
 {
     std::vector<std::string> a{"--socket", socket};
@@ -87,6 +173,11 @@ Daemon::~Daemon()
         << log();
 }
 
+void Daemon::set_schema(const std::string &schema)
+{
+    write_file(schema_path_, schema);
+}
+
 void Daemon::start(const std::vector<std::string> &extra_args)
 {
     log_ = dir_.file("qxd" + std::to_string(++starts_) + ".log");
@@ -108,6 +199,39 @@ void Daemon::kill9()
     up_ = false;
     proc_.signal(SIGKILL);
     proc_.wait();
+}
+
+Handle::Handle(const std::string &socket) : h(qx_init_ex(socket.c_str())) {}
+
+Handle::~Handle()
+{
+    if (h)
+        qx_destroy(h);
+}
+
+tolk_pdu request(tolk_pdu_type type, const char *table, int index, const char *field, uint32_t corr)
+{
+    tolk_pdu p{};
+    p.req = type;
+    std::snprintf(p.tblname, sizeof p.tblname, "%s", table);
+    std::snprintf(p.fldname, sizeof p.fldname, "%s", field);
+    p.index = index;
+    p.correlator = corr;
+    return p;
+}
+
+std::vector<tolk_pdu> exchange(RawClient &c, const tolk_pdu &req)
+{
+    std::vector<tolk_pdu> got;
+    EXPECT_TRUE(c.send_pdu(req));
+    tolk_pdu p;
+    while (c.recv_pdu(p)) {
+        got.push_back(p);
+        if (p.req == static_cast<tolk_pdu_type>(req.req + 1) && p.correlator == req.correlator)
+            return got;
+    }
+    ADD_FAILURE() << "no answer to a request of type " << req.req;
+    return got;
 }
 
 RawClient::RawClient(const std::string &socket)

@@ -39,8 +39,36 @@ struct RunResult {
 
 // Runs qxctl with --socket and args to its end.
 RunResult run_qxctl(const TempDir &dir, const std::string &socket, const std::vector<std::string> &args);
-// Runs a binary with args (no --socket added) to its end.
+// Runs a binary of this build with args (no --socket added) to its end.
 RunResult run_tool(const TempDir &dir, const std::string &binary, const std::vector<std::string> &args);
+// Runs a program of the host (never under the emulator) to its end.
+RunResult run_host_tool(const TempDir &dir, const std::vector<std::string> &argv);
+
+// A user of its own for a test, made with useradd and removed with
+// userdel: the other user of tests about files that others put in qxd's
+// way. Needs root; skip() says why there is none.
+class TestUser
+{
+  public:
+    TestUser();
+    ~TestUser();
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
+    bool made() const { return skip_.empty(); }
+    const std::string &skip() const { return skip_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    // argv of a host program (a shell, say) run as this user with setpriv.
+    std::vector<std::string> host(const std::vector<std::string> &argv) const;
+    // The same for a program of this build.
+    std::vector<std::string> build(const std::vector<std::string> &argv) const;
+
+  private:
+    std::string name_;
+    std::string skip_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
 
 extern const char *const qxd_path;
 extern const char *const qxctl_path;
@@ -58,7 +86,11 @@ class Daemon
     int stop();
     // SIGKILL: no chance to save.
     void kill9();
+    void signal(int sig) { proc_.signal(sig); }
     bool running() { return proc_.running(); }
+    // Another schema for the next start.
+    void set_schema(const std::string &schema);
+    const std::string &schema_path() const { return schema_path_; }
 
     const std::string &socket() const { return socket_; }
     const std::string &state_path() const { return state_; }
@@ -73,6 +105,15 @@ class Daemon
     ChildProcess proc_;
     int starts_ = 0;
     bool up_ = false; // started and not yet stopped or killed by the test
+};
+
+// A library handle on the socket, destroyed with the object.
+struct Handle {
+    explicit Handle(const std::string &socket);
+    ~Handle();
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    void *h;
 };
 
 // A raw protocol client on a non-blocking socket, for what the library
@@ -96,5 +137,13 @@ class RawClient
   private:
     int fd_ = -1;
 };
+
+// A request record for a raw client.
+tolk_pdu request(tolk_pdu_type type, const char *table, int index, const char *field, uint32_t corr);
+
+// Sends one request and returns every message up to and including its
+// answer: the daemon writes in order, so a notification sent to this
+// connection before the answer is among them.
+std::vector<tolk_pdu> exchange(RawClient &c, const tolk_pdu &req);
 
 } // namespace qxtest

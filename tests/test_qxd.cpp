@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -28,18 +29,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-struct Handle {
-    explicit Handle(const std::string &socket) : h(qx_init_ex(socket.c_str())) {}
-    ~Handle()
-    {
-        if (h)
-            qx_destroy(h);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    void *h;
-};
 
 // One value of every type, written to and read back from one row.
 struct TypedValue {
@@ -125,34 +114,6 @@ std::vector<TypedValue> every_type()
              return same(qx_get_ipv6(h, "t", r, "v6", &v), v, ip6_v);
          }},
     };
-}
-
-tolk_pdu request(tolk_pdu_type type, const char *table, int index, const char *field, uint32_t corr)
-{
-    tolk_pdu p{};
-    p.req = type;
-    std::snprintf(p.tblname, sizeof p.tblname, "%s", table);
-    std::snprintf(p.fldname, sizeof p.fldname, "%s", field);
-    p.index = index;
-    p.correlator = corr;
-    return p;
-}
-
-// Sends one request and returns every message up to and including its
-// answer: the daemon writes in order, so a notification sent to this
-// connection before the answer is among them.
-std::vector<tolk_pdu> exchange(RawClient &c, const tolk_pdu &req)
-{
-    std::vector<tolk_pdu> got;
-    EXPECT_TRUE(c.send_pdu(req));
-    tolk_pdu p;
-    while (c.recv_pdu(p)) {
-        got.push_back(p);
-        if (p.req == static_cast<tolk_pdu_type>(req.req + 1) && p.correlator == req.correlator)
-            return got;
-    }
-    ADD_FAILURE() << "no answer to a request of type " << req.req;
-    return got;
 }
 
 int notifications_in(const std::vector<tolk_pdu> &msgs)
@@ -518,17 +479,29 @@ TEST_F(QxdTest, StateSurvivesARestart)
     EXPECT_EQ(u, 7u);
 }
 
-TEST_F(QxdTest, StateFileIsNeverTornByAKillDuringABurst)
+// kill -9 at a random moment of a burst of sets, with saves soon after each
+// change and with saves once a second: every look at the file finds it
+// whole, and what comes back is what some moment of the burst held.
+class QxdBurst : public QxdTest, public testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(QxdBurst, StateFileIsNeverTornByAKillDuringABurst)
 {
     Daemon d(dir, test_schema, true);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
     uint32_t floor = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_NO_FATAL_FAILURE(d.start());
+        ASSERT_NO_FATAL_FAILURE(d.start({"--save-interval", GetParam()}));
         Handle c(d.socket());
         ASSERT_TRUE(c.h);
         uint32_t start = 0;
+        char a_start[16];
         ASSERT_EQ(qx_get_uint(c.h, "t", 0, "u32", &start), QX_OK);
+        ASSERT_EQ(qx_get_ascii(c.h, "t", 0, "a", a_start, sizeof a_start), QX_OK);
         EXPECT_GE(start, floor) << "a saved value went back";
         // A field the burst leaves alone must come through every kill.
         const TypedValue text = every_type()[4];
@@ -537,26 +510,36 @@ TEST_F(QxdTest, StateFileIsNeverTornByAKillDuringABurst)
         else
             EXPECT_TRUE(text.check(c.h, 2));
 
+        // Each step sets u32 to i, then a to the text of i: a save holds
+        // both of one step, or u32 one step ahead of a.
         std::atomic<uint32_t> attempted{start};
         std::atomic<bool> stop{false};
         std::thread burst([&] {
             for (uint32_t i = start + 1; !stop; ++i) {
                 attempted = i;
-                if (qx_set_uint(c.h, "t", 0, "u32", i) != QX_OK)
+                if (qx_set_uint(c.h, "t", 0, "u32", i) != QX_OK ||
+                    qx_set_ascii(c.h, "t", 0, "a", std::to_string(i % 100000000).c_str()) != QX_OK)
                     break;
             }
         });
-        // Kill once a save from this burst is on disk and the burst has
-        // gone on a little past it; every look at the file must parse.
+        // Killed at a random moment of the interval after a save from this
+        // burst is on disk, so that some kills fall inside a save.
+        const auto delay = std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(0, std::atoi(GetParam()) == 0 ? 300 : 1200)(rng));
         bool torn = false;
         uint32_t on_disk = 0;
-        wait_until([&] {
-            bool parsed;
-            uint32_t v = saved_u32(d.state_path(), parsed);
-            torn |= !parsed;
-            on_disk = parsed ? v : on_disk;
-            return on_disk > start && attempted > on_disk + 20 * (round + 1);
-        });
+        std::chrono::steady_clock::time_point first_save{};
+        wait_until(
+            [&] {
+                bool parsed;
+                uint32_t v = saved_u32(d.state_path(), parsed);
+                torn |= !parsed;
+                on_disk = parsed ? v : on_disk;
+                if (on_disk > start && first_save == std::chrono::steady_clock::time_point{})
+                    first_save = std::chrono::steady_clock::now();
+                return on_disk > start && std::chrono::steady_clock::now() >= first_save + delay;
+            },
+            60s);
         d.kill9();
         stop = true;
         burst.join();
@@ -568,13 +551,23 @@ TEST_F(QxdTest, StateFileIsNeverTornByAKillDuringABurst)
         Handle after(d.socket());
         ASSERT_TRUE(after.h);
         uint32_t v = 0;
+        char a[16];
         ASSERT_EQ(qx_get_uint(after.h, "t", 0, "u32", &v), QX_OK);
+        ASSERT_EQ(qx_get_ascii(after.h, "t", 0, "a", a, sizeof a), QX_OK);
         EXPECT_GE(v, on_disk);
         EXPECT_LE(v, attempted.load());
+        const std::string one_behind = v - 1 > start ? std::to_string((v - 1) % 100000000) : a_start;
+        EXPECT_TRUE(a == std::to_string(v % 100000000) || a == one_behind)
+            << "u32 " << v << " saved with a \"" << a << "\"";
         EXPECT_TRUE(every_type()[4].check(after.h, 2)) << "the other fields survived too";
         d.kill9();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveInterval, QxdBurst, testing::Values("0", "1"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             return std::string("every_") + i.param + "_s";
+                         });
 
 TEST_F(QxdTest, MisbehavingClientsDoNotStallAWellBehavedOne)
 {
@@ -820,7 +813,7 @@ TEST_F(QxdTest, HandWrittenStateFileReadsEveryTextForm)
 {
     Daemon d(dir, test_schema, true);
     write_file(d.state_path(), R"({"qxd-state": 2, "tables": {"t": [
-        {"b": 1, "u32": -2, "u64": 18446744073709551615, "a": "ok", "s": {"hex": "c0af"}, "e": "green",
+        {"b": 1, "u32": -2, "u64": 18446744073709551615, "a": "ok", "s": {"hex": "c3a9"}, "e": "green",
          "m": "02-11-22-AA-BB-CC", "f": 2, "v4": "192.168.7.1", "v6": "fe80:0:0:0:0:0:0:42"},
         {"u32": "42", "f": "-inf", "u64": -1},
         {"f": 1e-45, "b": "false", "a": 17}]}})");
@@ -842,7 +835,7 @@ TEST_F(QxdTest, HandWrittenStateFileReadsEveryTextForm)
     EXPECT_EQ(qx_get_int64(c.h, "t", 0, "u64", &i64), QX_OK);
     EXPECT_EQ(i64, -1);
     EXPECT_TRUE(same_text(qx_get_ascii(c.h, "t", 0, "a", text, sizeof text), text, "ok"));
-    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", text, sizeof text), text, "\xc0\xaf"));
+    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", text, sizeof text), text, "\xc3\xa9"));
     EXPECT_TRUE(same_text(qx_get_enum(c.h, "t", 0, "e", text, sizeof text), text, "green"));
     EXPECT_TRUE(same(qx_get_mac(c.h, "t", 0, "m", &m), m, mac_v));
     EXPECT_EQ(qx_get_float(c.h, "t", 0, "f", &f), QX_OK);
@@ -931,8 +924,9 @@ TEST_F(QxdTest, StateValueThatDoesNotReadAsItsTypeStopsTheStart)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
-// What a JSON text cannot hold as it is: texts that pass only the
-// library's structural UTF-8 check, and floats beyond JSON's numbers.
+// What a JSON text cannot hold as it is: floats beyond JSON's numbers.
+// (Texts that pass only the library's structural UTF-8 check, which JSON
+// cannot carry either, are refused at the set.)
 TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
 {
     Daemon d(dir, test_schema, true);
@@ -943,7 +937,7 @@ TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
     {
         Handle c(d.socket());
         ASSERT_TRUE(c.h);
-        ASSERT_EQ(qx_set_string(c.h, "t", 0, "s", overlong), QX_OK);
+        ASSERT_EQ(qx_set_string(c.h, "t", 0, "s", overlong), QX_ENCODING);
         ASSERT_EQ(qx_set_float(c.h, "t", 0, "f", nan), QX_OK);
         ASSERT_EQ(qx_set_float(c.h, "t", 1, "f", -0.0f), QX_OK);
         ASSERT_EQ(qx_set_float(c.h, "t", 2, "f", inf), QX_OK);
@@ -951,7 +945,6 @@ TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
     EXPECT_EQ(d.stop(), 0);
     auto doc = nlohmann::json::parse(read_file(d.state_path()));
     auto rows = doc["tables"]["t"];
-    EXPECT_EQ(rows[0]["s"], nlohmann::json::parse(R"({"hex": "c0afeda080"})"));
     EXPECT_EQ(rows[0]["f"], "nan");
     EXPECT_EQ(rows[1]["f"].dump(), "-0.0");
     EXPECT_EQ(rows[2]["f"], "inf");
@@ -959,9 +952,7 @@ TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
     ASSERT_NO_FATAL_FAILURE(d.start());
     Handle c(d.socket());
     ASSERT_TRUE(c.h);
-    char s[16];
     float f = 0;
-    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", s, sizeof s), s, overlong));
     EXPECT_EQ(qx_get_float(c.h, "t", 0, "f", &f), QX_OK);
     EXPECT_TRUE(std::isnan(f));
     EXPECT_EQ(qx_get_float(c.h, "t", 1, "f", &f), QX_OK);

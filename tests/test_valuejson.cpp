@@ -100,4 +100,62 @@ TEST(ValueJson, NumbersAreJsonNumbersAtTheirLimits)
     }
 }
 
+// The state file is written straight from the bytes (append_json), not
+// through a JSON tree; what it writes must read back the same, and mean what
+// the tree's form means.
+TEST(ValueJson, TextWrittenStraightFromTheBytesReadsBackTheSame)
+{
+    auto text = [](const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s)); };
+    struct Case {
+        int type;
+        std::vector<uint8_t> value;
+        const char *written; // null: not checked
+    };
+    std::vector<Case> cases = {
+        {QX_bool_TYPE, {0}, "false"},
+        {QX_uint32_TYPE, bytes_of(uint32_t{0xFFFFFFFF}), "4294967295"},
+        {QX_uint64_TYPE, bytes_of(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+        {qxtools::kInt32Type, bytes_of(std::numeric_limits<int32_t>::min()), "-2147483648"},
+        {qxtools::kInt32Type, bytes_of(int32_t{-1}), "-1"},
+        {qxtools::kInt64Type, bytes_of(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+        {qxtools::kInt64Type, bytes_of(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+        {QX_float_TYPE, bytes_of(2.0f), "2.0"},
+        {QX_float_TYPE, bytes_of(-0.0f), "-0.0"},
+        {QX_float_TYPE, bytes_of(1e10f), "1e+10"},
+        {QX_float_TYPE, bytes_of(std::numeric_limits<float>::quiet_NaN()), "\"nan\""},
+        {QX_string_TYPE, text("say \"hi\"\\ \x01\n\x1f Gr\xc3\xbc\xc3\x9f"),
+         "\"say \\\"hi\\\"\\\\ \\u0001\\u000a\\u001f Gr\xc3\xbc\xc3\x9f\""},
+        {QX_asciistring_TYPE, text(""), "\"\""},
+        {QX_mac_TYPE, {2, 0x11, 0x22, 0xaa, 0xbb, 0xcc}, "\"02:11:22:aa:bb:cc\""},
+        {QX_ipv4_TYPE, {192, 168, 7, 1}, "\"192.168.7.1\""},
+    };
+    constexpr uint32_t step = 0x9e3779b9u;
+    for (uint32_t bits = step, i = 0; i < 4096; ++i, bits += step) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        cases.push_back({QX_float_TYPE, bytes_of(f), nullptr});
+    }
+    for (const Case &c : cases) {
+        std::string out;
+        qxtools::append_json(out, c.type, c.value.data(), c.value.size());
+        SCOPED_TRACE(out);
+        if (c.written) {
+            EXPECT_EQ(out, c.written);
+        }
+        ordered_json back = ordered_json::parse(out);
+        EXPECT_EQ(back, qxtools::value_to_json(c.type, c.value.data(), c.value.size()));
+        std::string t, why;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(qxtools::json_to_text(back, t));
+        ASSERT_TRUE(qxtools::parse_value(c.type, t, bytes, why)) << why;
+        float f = 0;
+        if (c.type == QX_float_TYPE)
+            std::memcpy(&f, c.value.data(), sizeof f);
+        // A NaN comes back as this machine's NaN, not with its bits.
+        if (!std::isnan(f)) {
+            EXPECT_EQ(bytes, c.value);
+        }
+    }
+}
+
 } // namespace

@@ -107,13 +107,19 @@ ChildProcess::~ChildProcess()
     }
 }
 
+std::vector<std::string> build_program_argv(const std::vector<std::string> &argv)
+{
+    std::vector<std::string> words = emulator();
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
 std::string ChildProcess::start(const std::vector<std::string> &argv, const std::string &out_path,
-                                const std::string &err_path)
+                                const std::string &err_path, bool on_host)
 {
     // Everything the child needs is made before the fork: in a threaded
     // process only async-signal-safe calls may come between fork and exec.
-    std::vector<std::string> words = emulator();
-    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<std::string> words = on_host ? argv : build_program_argv(argv);
     std::vector<char *> cargv;
     for (std::string &w : words)
         cargv.push_back(w.data());

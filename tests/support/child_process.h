@@ -35,10 +35,12 @@ class ChildProcess
 
     // Starts argv: standard input on /dev/null, standard output and error
     // in out_path and err_path (one file when both are the same path; left
-    // as they are when empty). The child dies with this process. Returns an
-    // empty string, or why it could not start.
+    // as they are when empty). The child dies with this process. A program
+    // of this build runs under the cross emulator, if any; one of the host
+    // (on_host) runs as it is. Returns an empty string, or why it could not
+    // start.
     std::string start(const std::vector<std::string> &argv, const std::string &out_path,
-                      const std::string &err_path);
+                      const std::string &err_path, bool on_host = false);
     bool running();
     void signal(int sig);
     // The exit status, 128 + the signal number for a killed process, or -1
@@ -50,6 +52,10 @@ class ChildProcess
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// The words that run a program of this build from a program of the host
+// (setpriv, say): the cross emulator's command line, if any, then argv.
+std::vector<std::string> build_program_argv(const std::vector<std::string> &argv);
 
 // Waits until the child takes a connection of the given type on
 // socket_path. Returns an empty string, or why not (it ended first, or the

@@ -3,8 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +199,45 @@ std::string StderrCapture::text() const
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+RenameWatch::RenameWatch(const std::string &dir, const std::string &name) : name_(name)
+{
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RenameWatch::~RenameWatch()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+int RenameWatch::count(std::chrono::milliseconds wait)
+{
+    const int before = count_;
+    auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            for (char *p = buf; p < buf + n;) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                if ((e->mask & IN_MOVED_TO) && e->len && name_ == e->name)
+                    ++count_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (count_ > before || left.count() <= 0)
+            return count_;
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()) + 1);
+    }
 }
 
 } // namespace qxtest

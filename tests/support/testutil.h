@@ -62,6 +62,28 @@ bool library_threads_gone(std::chrono::milliseconds timeout = std::chrono::secon
 bool wait_until(const std::function<bool()> &cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Renames onto one name in a directory, as each save of qxd's state file
+// ends with one, counted through inotify so that none is missed however
+// short. The kernel merges an event into the last one unread when they are
+// alike, cookie or not; the creation of the next temporary comes between
+// two renames and keeps them apart.
+class RenameWatch
+{
+  public:
+    RenameWatch(const std::string &dir, const std::string &name);
+    ~RenameWatch();
+    RenameWatch(const RenameWatch &) = delete;
+    RenameWatch &operator=(const RenameWatch &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // The renames seen so far, after waiting up to wait for one more.
+    int count(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+    int count_ = 0;
+};
+
 // Redirects standard error (descriptor 2) into a file while alive; text()
 // returns what was written so far.
 class StderrCapture

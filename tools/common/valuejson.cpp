@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "qxlib/qxapi.h"
@@ -26,6 +27,16 @@ nlohmann::ordered_json value_to_json(int type, const uint8_t *p, size_t n)
         }
         case QX_uint64_TYPE: {
             uint64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case kInt32Type: {
+            int32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case kInt64Type: {
+            int64_t v;
             std::memcpy(&v, p, sizeof v);
             return v;
         }
@@ -69,6 +80,82 @@ bool json_to_text(const nlohmann::ordered_json &j, std::string &text)
         return true;
     }
     return false;
+}
+
+namespace
+{
+
+template <typename T> void append_integer(std::string &out, const uint8_t *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+} // namespace
+
+void append_json_string(std::string &out, std::string_view s)
+{
+    out += '"';
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+void append_json(std::string &out, int type, const uint8_t *p, size_t n)
+{
+    if (is_text_type(type)) {
+        append_json_string(out, std::string_view(reinterpret_cast<const char *>(p), n));
+        return;
+    }
+    if (n != fixed_size(type)) {
+        append_json_string(out, format_value(type, p, n));
+        return;
+    }
+    char buf[32];
+    switch (type) {
+    case QX_bool_TYPE:
+        out += p[0] ? "true" : "false";
+        return;
+    case QX_uint32_TYPE:
+        append_integer<uint32_t>(out, p);
+        return;
+    case QX_uint64_TYPE:
+        append_integer<uint64_t>(out, p);
+        return;
+    case kInt32Type:
+        append_integer<int32_t>(out, p);
+        return;
+    case kInt64Type:
+        append_integer<int64_t>(out, p);
+        return;
+    case QX_float_TYPE: {
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        if (!std::isfinite(f))
+            break;
+        auto r = std::to_chars(buf, buf + sizeof buf, f);
+        std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+        out += text;
+        if (text.find_first_of(".e") == std::string_view::npos)
+            out += ".0";
+        return;
+    }
+    }
+    append_json_string(out, format_value(type, p, n));
 }
 
 } // namespace qxtools

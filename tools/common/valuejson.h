@@ -26,4 +26,13 @@ nlohmann::ordered_json value_to_json(int type, const uint8_t *p, size_t n);
 // objects.
 bool json_to_text(const nlohmann::ordered_json &j, std::string &text);
 
+// Appends to out the JSON text of what value_to_json gives, written
+// straight from the bytes, for files of millions of values. A float is
+// written in its shortest form, with ".0" where that has neither point nor
+// exponent, so that it never reads back as an integer (and "-0.0" keeps
+// its sign). A text must be valid UTF-8 (is_utf8), as JSON text is.
+void append_json(std::string &out, int type, const uint8_t *p, size_t n);
+// Appends s as a JSON string; s must be valid UTF-8.
+void append_json_string(std::string &out, std::string_view s);
+
 } // namespace qxtools

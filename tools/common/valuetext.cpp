@@ -18,16 +18,26 @@ namespace
 {
 
 struct TypeInfo {
+    int code;
     const char *name;
     uint32_t size;
 };
 
-// Indexed by the qx_types code.
-const TypeInfo types[] = {
-    {"bool", 1}, {"uint32", 4}, {"uint64", 8}, {"ascii", 0}, {"string", 0},
-    {"enum", 0}, {"mac", 6},    {"float", 4},  {"ipv4", 4},  {"ipv6", 16},
+// In the order the schema's documentation lists them.
+constexpr TypeInfo kTypes[] = {
+    {QX_bool_TYPE, "bool", 1},         {QX_uint32_TYPE, "uint32", 4}, {QX_uint64_TYPE, "uint64", 8},
+    {kInt32Type, "int32", 4},          {kInt64Type, "int64", 8},      {QX_float_TYPE, "float", 4},
+    {QX_asciistring_TYPE, "ascii", 0}, {QX_string_TYPE, "string", 0}, {QX_enum_TYPE, "enum", 0},
+    {QX_mac_TYPE, "mac", 6},           {QX_ipv4_TYPE, "ipv4", 4},     {QX_ipv6_TYPE, "ipv6", 16},
 };
-constexpr int type_count = sizeof types / sizeof types[0];
+
+const TypeInfo *info_of(int type)
+{
+    for (const TypeInfo &t : kTypes)
+        if (t.code == type)
+            return &t;
+    return nullptr;
+}
 
 template <typename T> void put(std::vector<uint8_t> &out, T v)
 {
@@ -77,6 +87,24 @@ bool parse_integer(const std::string &text, uint64_t umax, int64_t smin, uint64_
     return true;
 }
 
+// Decimal integer in [smin, smax], returned as the two's complement bits.
+bool parse_signed(const std::string &text, int64_t smin, int64_t smax, uint64_t &v, std::string &why)
+{
+    int64_t x = 0;
+    const char *e = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), e, x);
+    if (text.empty() || ec == std::errc::invalid_argument || p != e) {
+        why = "not a decimal number";
+        return false;
+    }
+    if (ec == std::errc::result_out_of_range || x < smin || x > smax) {
+        why = "out of range";
+        return false;
+    }
+    v = static_cast<uint64_t>(x);
+    return true;
+}
+
 // The length of the well-formed UTF-8 sequence that s starts with, or 0:
 // no over-long forms, no surrogates, nothing above U+10FFFF.
 size_t utf8_sequence_length(std::string_view s)
@@ -110,24 +138,73 @@ size_t utf8_sequence_length(std::string_view s)
     return n;
 }
 
+// Why the sequence that s starts with, whose lead byte is not ASCII, is
+// not one that utf8_sequence_length takes.
+const char *utf8_sequence_fault(std::string_view s)
+{
+    auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(0);
+    const size_t n = c >= 0xfc ? 6 : c >= 0xf8 ? 5 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (n == 0)
+        return "a continuation byte where a character should start";
+    if (c >= 0xfe)
+        return "a byte that UTF-8 never uses";
+    if (s.size() < n)
+        return "a sequence cut short";
+    for (size_t k = 1; k < n; ++k)
+        if ((byte(k) & 0xc0) != 0x80)
+            return "a lead byte without its continuation bytes";
+    if (n > 4)
+        return "a five- or six-byte form";
+    if (c < 0xc2 || (c == 0xe0 && byte(1) < 0xa0) || (c == 0xf0 && byte(1) < 0x90))
+        return "an over-long form";
+    if (c == 0xed)
+        return "an encoded UTF-16 surrogate";
+    return "a code point above U+10FFFF";
+}
+
+// Where s stops being well-formed UTF-8: its size when it never does.
+size_t utf8_end(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8_sequence_length(s.substr(i));
+        if (n == 0)
+            return i;
+        i += n;
+    }
+    return i;
+}
+
 } // namespace
 
 const char *type_name(int type)
 {
-    return type >= 0 && type < type_count ? types[type].name : nullptr;
+    const TypeInfo *t = info_of(type);
+    return t ? t->name : nullptr;
 }
 
 int type_from_name(std::string_view name)
 {
-    for (int t = 0; t < type_count; ++t)
-        if (name == types[t].name)
-            return t;
+    for (const TypeInfo &t : kTypes)
+        if (name == t.name)
+            return t.code;
     return -1;
+}
+
+std::string type_names()
+{
+    std::string s;
+    constexpr size_t n = sizeof kTypes / sizeof kTypes[0];
+    for (size_t i = 0; i < n; ++i)
+        s += std::string(i == 0 ? "" : i + 1 == n ? " or " : ", ") + kTypes[i].name;
+    return s;
 }
 
 uint32_t fixed_size(int type)
 {
-    return type >= 0 && type < type_count ? types[type].size : 0;
+    const TypeInfo *t = info_of(type);
+    return t ? t->size : 0;
 }
 
 bool is_text_type(int type)
@@ -150,6 +227,10 @@ std::string format_value(int type, const uint8_t *p, size_t n)
         return std::to_string(get<uint32_t>(p));
     case QX_uint64_TYPE:
         return std::to_string(get<uint64_t>(p));
+    case kInt32Type:
+        return std::to_string(get<int32_t>(p));
+    case kInt64Type:
+        return std::to_string(get<int64_t>(p));
     case QX_float_TYPE: {
         auto r = std::to_chars(buf, buf + sizeof buf, get<float>(p));
         return std::string(buf, r.ptr);
@@ -195,6 +276,18 @@ bool parse_value(int type, const std::string &text, std::vector<uint8_t> &out, s
     case QX_uint64_TYPE:
         if (!parse_integer(text, std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min(), v,
                            why))
+            return false;
+        put<uint64_t>(out, v);
+        return true;
+    case kInt32Type:
+        if (!parse_signed(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v,
+                          why))
+            return false;
+        put<uint32_t>(out, static_cast<uint32_t>(v));
+        return true;
+    case kInt64Type:
+        if (!parse_signed(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), v,
+                          why))
             return false;
         put<uint64_t>(out, v);
         return true;
@@ -264,6 +357,37 @@ bool from_hex(std::string_view hex, std::vector<uint8_t> &out)
     }
     out = std::move(bytes);
     return true;
+}
+
+std::string excerpt(std::string_view s, size_t max)
+{
+    std::string r;
+    for (size_t i = 0; i < s.size() && i < max; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            r += esc;
+        } else {
+            r += static_cast<char>(c);
+        }
+    }
+    if (s.size() > max)
+        r += "...";
+    return r;
+}
+
+bool is_utf8(std::string_view s)
+{
+    return utf8_end(s) == s.size();
+}
+
+std::string utf8_fault(std::string_view s)
+{
+    size_t at = utf8_end(s);
+    if (at == s.size())
+        return "";
+    return std::string(utf8_sequence_fault(s.substr(at))) + " at byte " + std::to_string(at);
 }
 
 std::string printable(std::string_view s)

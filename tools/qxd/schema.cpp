@@ -13,16 +13,60 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonread.h"
 #include "qxlib/qxapi.h"
 #include "valuetext.h"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace qxd
 {
 
 namespace
 {
+
+bool is_number(int type)
+{
+    return type == QX_uint32_TYPE || type == QX_uint64_TYPE || type == qxtools::kInt32Type ||
+           type == qxtools::kInt64Type || type == QX_float_TYPE;
+}
+
+// "a uint32", "an int32", "an ipv4", "an enum", "an ascii".
+std::string article(const char *type_name)
+{
+    return std::string(std::strchr("aei", type_name[0]) ? "an " : "a ") + type_name;
+}
+
+template <typename T> T as(const uint8_t *p)
+{
+    T x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+template <typename T> bool between(const uint8_t *v, const Range &r)
+{
+    T x = as<T>(v);
+    // Written so that a NaN, which compares false, is outside every range.
+    return x >= as<T>(r.low.data()) && x <= as<T>(r.high.data());
+}
+
+bool in_range(int type, const uint8_t *v, const Range &r)
+{
+    switch (type) {
+    case QX_uint32_TYPE:
+        return between<uint32_t>(v, r);
+    case QX_uint64_TYPE:
+        return between<uint64_t>(v, r);
+    case qxtools::kInt32Type:
+        return between<int32_t>(v, r);
+    case qxtools::kInt64Type:
+        return between<int64_t>(v, r);
+    case QX_float_TYPE:
+        return between<float>(v, r);
+    }
+    return true;
+}
 
 // Carries the place inside the file down the recursive checks, so every
 // report names the table and field it is about.
@@ -110,65 +154,100 @@ struct Checker {
         f.maxlen = static_cast<uint32_t>(f.extra.size());
     }
 
-    std::vector<uint8_t> default_value(const FieldDef &f, const json &v, const std::string &place) const
+    // A number of the field's type from the schema: the value's bytes.
+    // what names it in messages ("the default", "the low bound").
+    Value number(const FieldDef &f, const json &v, const std::string &place, const char *what) const
     {
-        std::vector<uint8_t> out;
+        Value out;
         std::string why;
         const char *tn = qxtools::type_name(f.type);
-        switch (f.type) {
-        case QX_bool_TYPE:
-            if (!v.is_boolean())
-                fail(place, "the default of a bool field must be true or false");
-            out.push_back(v.get<bool>() ? 1 : 0);
-            break;
-        case QX_uint32_TYPE:
-        case QX_uint64_TYPE:
-            if (!v.is_number_integer())
-                fail(place, std::string("the default of a ") + tn + " field must be an integer");
-            if (!qxtools::parse_value(f.type, v.dump(), out, why))
-                fail(place, v.dump() + " is " + why + " for a " + tn + " field");
-            break;
-        case QX_float_TYPE: {
+        if (f.type == QX_float_TYPE) {
             if (!v.is_number())
-                fail(place, "the default of a float field must be a number");
+                fail(place, std::string(what) + " of a float field must be a number");
             double d = v.get<double>();
             if (std::abs(d) > std::numeric_limits<float>::max())
                 fail(place, v.dump() + " is out of range for a float field");
             float fl = static_cast<float>(d);
             out.resize(sizeof fl);
             std::memcpy(out.data(), &fl, sizeof fl);
-            break;
+            return out;
         }
-        default:
+        if (!v.is_number_integer())
+            fail(place, std::string(what) + " of " + article(tn) + " field must be an integer");
+        if (!qxtools::parse_value(f.type, v.dump(), out, why))
+            fail(place, v.dump() + " is " + why + " for " + article(tn) + " field");
+        return out;
+    }
+
+    Value default_value(const FieldDef &f, const json &v, const std::string &place) const
+    {
+        Value out;
+        std::string why;
+        const char *tn = qxtools::type_name(f.type);
+        if (f.type == QX_bool_TYPE) {
+            if (!v.is_boolean())
+                fail(place, "the default of a bool field must be true or false");
+            out.push_back(v.get<bool>() ? 1 : 0);
+        } else if (is_number(f.type)) {
+            out = number(f, v, place, "the default");
+        } else {
             if (!v.is_string())
-                fail(place, std::string("the default of a ") + tn + " field must be a text");
+                fail(place, "the default of " + article(tn) + " field must be a text");
             if (!qxtools::parse_value(f.type, v.get<std::string>(), out, why))
                 fail(place, "\"" + qxtools::printable(v.get<std::string>()) + "\" is " + why);
-            break;
         }
-        if (check_value(f, f.type, out.data(), out.size(), why) != BRUMO_RESP_CODE_OK)
+        if (check_value(f, f.wire_type(), out.data(), out.size(), why) != BRUMO_RESP_CODE_OK)
             fail(place, "not a valid value for this field: " + why);
         return out;
     }
 
-    FieldDef field(const json &obj, const std::string &place) const
+    void range(FieldDef &f, const json &v, const std::string &place) const
+    {
+        if (!is_number(f.type))
+            fail(place, "only number fields take \"range\"; " + article(qxtools::type_name(f.type)) +
+                            " field has none");
+        if (!v.is_array() || v.size() != 2)
+            fail(place, "must be a list of two numbers, [low, high]");
+        bool is_unsigned = f.type == QX_uint32_TYPE || f.type == QX_uint64_TYPE;
+        for (size_t i = 0; i < 2; ++i)
+            if (is_unsigned && v[i].is_number_integer() && !v[i].is_number_unsigned() &&
+                v[i].get<int64_t>() < 0)
+                fail(place, v[i].dump() + " is below 0, the least " + article(qxtools::type_name(f.type)) +
+                                " field holds");
+        Range r{number(f, v[0], place, "the low bound"), number(f, v[1], place, "the high bound")};
+        // The low bound lies in [low, high] unless it is above the high one.
+        if (!in_range(f.type, r.low.data(), r))
+            fail(place, "the low bound " + v[0].dump() + " is above the high bound " + v[1].dump());
+        f.range = std::move(r);
+    }
+
+    bool flag(const json &v, const std::string &place) const
+    {
+        if (!v.is_boolean())
+            fail(place, "must be true or false");
+        return v.get<bool>();
+    }
+
+    FieldDef field(const json &obj, const std::string &place, const TableDef &t) const
     {
         if (!obj.is_object())
             fail(place, "a field must be an object with \"name\" and \"type\"");
         FieldDef f;
         f.name = name(obj, place, "field");
         std::string here = place + " (" + f.name + ")";
-        only_keys(obj, here, {"name", "type", "max", "default", "values"});
+        only_keys(obj, here, {"name", "type", "max", "default", "defaults", "values", "range", "persist"});
 
-        auto t = obj.find("type");
-        if (t == obj.end())
+        auto ty = obj.find("type");
+        if (ty == obj.end())
             fail(here, "missing \"type\"");
-        f.type = t->is_string() ? qxtools::type_from_name(t->get<std::string>()) : -1;
+        f.type = ty->is_string() ? qxtools::type_from_name(ty->get<std::string>()) : -1;
         if (f.type < 0)
             fail(here + ".type",
-                 (t->is_string() ? "unknown type \"" + qxtools::printable(t->get<std::string>()) + "\""
-                                 : std::string("must be a text")) +
-                     " (expected bool, uint32, uint64, float, ascii, string, enum, mac, ipv4 or ipv6)");
+                 (ty->is_string() ? "unknown type \"" + qxtools::printable(ty->get<std::string>()) + "\""
+                                  : std::string("must be a text")) +
+                     " (expected " + qxtools::type_names() + ")");
+        auto p = obj.find("persist");
+        f.kept = t.kept && (p == obj.end() || flag(*p, here + ".persist"));
 
         bool sized_text = f.type == QX_asciistring_TYPE || f.type == QX_string_TYPE;
         auto m = obj.find("max");
@@ -178,8 +257,8 @@ struct Checker {
             f.maxlen = count(*m, here + ".max", "max", 1, TOLK_VALUE_SIZE);
         } else {
             if (m != obj.end())
-                fail(here + ".max", std::string("only ascii and string fields take \"max\"; a ") +
-                                        qxtools::type_name(f.type) +
+                fail(here + ".max", "only ascii and string fields take \"max\"; " +
+                                        article(qxtools::type_name(f.type)) +
                                         (f.type == QX_enum_TYPE ? " field's length comes from its values"
                                                                 : " field has a fixed size"));
             f.maxlen = qxtools::fixed_size(f.type);
@@ -189,6 +268,8 @@ struct Checker {
             enum_values(f, obj, here);
         else if (obj.contains("values"))
             fail(here + ".values", "only enum fields take \"values\"");
+        if (auto r = obj.find("range"); r != obj.end())
+            range(f, *r, here + ".range");
 
         auto d = obj.find("default");
         if (d != obj.end()) {
@@ -197,6 +278,19 @@ struct Checker {
             f.defval.assign(f.enum_values[0].begin(), f.enum_values[0].end());
         } else {
             f.defval.assign(qxtools::fixed_size(f.type), 0);
+            std::string why;
+            if (f.range &&
+                check_value(f, f.wire_type(), f.defval.data(), f.defval.size(), why) != BRUMO_RESP_CODE_OK)
+                fail(here, "0, the default when none is given, is outside \"range\"; give a \"default\"");
+        }
+        if (auto ds = obj.find("defaults"); ds != obj.end()) {
+            if (!ds->is_array() || ds->empty() || ds->size() > t.rows)
+                fail(here + ".defaults", "must be a list of 1 to " + std::to_string(t.rows) +
+                                             " values, one per row from row 0 (the table has " +
+                                             std::to_string(t.rows) + (t.rows == 1 ? " row)" : " rows)"));
+            for (size_t i = 0; i < ds->size(); ++i)
+                f.row_defaults.push_back(
+                    default_value(f, (*ds)[i], here + ".defaults[" + std::to_string(i) + "]"));
         }
         return f;
     }
@@ -208,18 +302,24 @@ struct Checker {
         TableDef t;
         t.name = name(obj, place, "table");
         std::string here = place + " (" + t.name + ")";
-        only_keys(obj, here, {"name", "rows", "fields"});
+        if (t.name.rfind(reserved_prefix, 0) == 0)
+            fail(place, std::string("table names starting with \"") + reserved_prefix +
+                            "\" are qxd's own; choose another name");
+        only_keys(obj, here, {"name", "rows", "fields", "persist"});
         auto r = obj.find("rows");
         t.rows = r == obj.end() ? 1 : count(*r, here + ".rows", "rows", 1, max_rows);
+        auto p = obj.find("persist");
+        t.kept = p == obj.end() || flag(*p, here + ".persist");
         auto fl = obj.find("fields");
         if (fl == obj.end() || !fl->is_array() || fl->empty())
             fail(here, "needs \"fields\", a non-empty list of fields");
         for (size_t i = 0; i < fl->size(); ++i) {
-            FieldDef f = field((*fl)[i], here + ".fields[" + std::to_string(i) + "]");
+            FieldDef f = field((*fl)[i], here + ".fields[" + std::to_string(i) + "]", t);
             if (find_field(t, f.name.c_str()) >= 0)
                 fail(here + ".fields[" + std::to_string(i) + "]", "a second field named \"" + f.name + "\"");
             t.fields.push_back(std::move(f));
         }
+        t.kept = std::any_of(t.fields.begin(), t.fields.end(), [](const FieldDef &f) { return f.kept; });
         return t;
     }
 };
@@ -238,15 +338,9 @@ Schema load_schema(const std::string &path)
         throw SchemaError(path + ": cannot read: " + std::strerror(errno));
 
     json doc;
-    try {
-        doc = json::parse(text.str());
-    } catch (const json::parse_error &e) {
-        // Drop the library's "[json.exception...] " prefix; the rest names
-        // the line and column.
-        std::string what = e.what();
-        auto p = what.find("] ");
-        throw SchemaError(path + ": " + (p == std::string::npos ? what : what.substr(p + 2)));
-    }
+    std::string err;
+    if (!qxtools::read_json(text.str(), doc, err))
+        throw SchemaError(path + ": " + err);
 
     if (!doc.is_object())
         c.fail("top level", "the schema must be an object with \"tables\"");
@@ -267,20 +361,27 @@ Schema load_schema(const std::string &path)
 
 brumo_resp_code check_value(const FieldDef &f, int type, const uint8_t *v, size_t n, std::string &why)
 {
-    if (type != f.type) {
+    if (type != f.wire_type()) {
         const char *tn = qxtools::type_name(type);
-        why = std::string("a value of type ") + (tn ? tn : std::to_string(type).c_str()) + " for a " +
-              qxtools::type_name(f.type) + " field";
+        why = std::string("a value of type ") + (tn ? tn : std::to_string(type).c_str()) + " for " +
+              article(qxtools::type_name(f.type)) + " field";
         return BRUMO_RESP_CODE_WRONG_TYPE;
     }
     if (n > f.maxlen) {
         why = std::to_string(n) + " bytes, maximum " + std::to_string(f.maxlen);
         return BRUMO_RESP_CODE_TOO_LONG;
     }
-    uint32_t size = qxtools::fixed_size(type);
+    uint32_t size = qxtools::fixed_size(f.type);
     if (size != 0 && n != size) {
-        why = std::to_string(n) + " bytes, a " + qxtools::type_name(type) + " takes " + std::to_string(size);
+        why = std::to_string(n) + " bytes, " + article(qxtools::type_name(f.type)) + " takes " +
+              std::to_string(size);
         return BRUMO_RESP_CODE_ERROR;
+    }
+    if (f.range && !in_range(f.type, v, *f.range)) {
+        why = qxtools::format_value(f.type, v, n) + " is outside the field's range [" +
+              qxtools::format_value(f.type, f.range->low.data(), f.range->low.size()) + ", " +
+              qxtools::format_value(f.type, f.range->high.data(), f.range->high.size()) + "]";
+        return BRUMO_RESP_CODE_ENCODING;
     }
     switch (type) {
     case QX_bool_TYPE:
@@ -295,12 +396,14 @@ brumo_resp_code check_value(const FieldDef &f, int type, const uint8_t *v, size_
             return BRUMO_RESP_CODE_ENCODING;
         }
         break;
-    case QX_string_TYPE:
-        if (!qx_verify_utf8_encoding(v, n)) {
-            why = "not well-formed UTF-8";
+    case QX_string_TYPE: {
+        std::string fault = qxtools::utf8_fault(std::string_view(reinterpret_cast<const char *>(v), n));
+        if (!fault.empty()) {
+            why = "not UTF-8: " + fault;
             return BRUMO_RESP_CODE_ENCODING;
         }
         break;
+    }
     case QX_enum_TYPE: {
         std::string_view s(reinterpret_cast<const char *>(v), n);
         if (std::find(f.enum_values.begin(), f.enum_values.end(), s) == f.enum_values.end()) {

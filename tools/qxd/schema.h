@@ -4,28 +4,49 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qxlib/qx_pdu.h"
+#include "valuetext.h"
 
 namespace qxd
 {
 
+// A value's bytes as they travel on the wire.
+using Value = std::vector<uint8_t>;
+
+// The bounds of a number field, inclusive, as values of the field's type.
+struct Range {
+    Value low, high;
+};
+
 struct FieldDef {
     std::string name;
-    int type = 0;                         // qx_types code
+    int type = 0;                         // a qx_types code, or qxtools::kInt32Type / kInt64Type
     uint32_t maxlen = 0;                  // what field information reports
     std::vector<std::string> enum_values; // enum fields only
     std::vector<uint8_t> extra;           // enum: each allowed text followed by a NUL
-    std::vector<uint8_t> defval;
+    Value defval;                         // every row's, but those that row_defaults names
+    std::vector<Value> row_defaults;      // rows 0, 1, ... ("defaults")
+    std::optional<Range> range;           // number fields only
+    bool kept = true;                     // saved in the state file (neither it nor its table says
+                                          // "persist": false)
+
+    int wire_type() const { return qxtools::wire_type(type); }
+    const Value &default_for(uint32_t row) const
+    {
+        return row < row_defaults.size() ? row_defaults[row] : defval;
+    }
 };
 
 struct TableDef {
     std::string name;
     uint32_t rows = 0;
     std::vector<FieldDef> fields;
+    bool kept = true; // some field is kept
 };
 
 struct Schema {
@@ -36,6 +57,8 @@ struct Schema {
 // needs quoting on a command line.
 constexpr size_t max_name_len = TOLK_NAME_SIZE - 1;
 constexpr uint32_t max_rows = 65536;
+// Table names with this prefix are qxd's own; a schema may not use them.
+constexpr const char *reserved_prefix = "qxd.";
 
 // Thrown by load_schema; what() is the whole report: file, place and fault.
 struct SchemaError : std::runtime_error {
@@ -44,9 +67,10 @@ struct SchemaError : std::runtime_error {
 
 Schema load_schema(const std::string &path);
 
-// Whether a value of the given type and bytes may be stored in the field:
-// BRUMO_RESP_CODE_OK, or the refusal code with the reason in why. Shared by
-// sets, schema defaults and the state file, so all three obey one rule.
+// Whether a value of the given wire type and bytes may be stored in the
+// field: BRUMO_RESP_CODE_OK, or the refusal code with the reason in why.
+// Shared by sets, schema defaults and the state file, so all three obey one
+// rule.
 brumo_resp_code check_value(const FieldDef &f, int type, const uint8_t *v, size_t n, std::string &why);
 
 // -1 when absent.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "brumoidefs.h"
 #include "log.h"
 #include "qxlib/qxapi.h"
+#include "saver.h"
 #include "valuetext.h"
 
 namespace qxd
@@ -31,18 +33,21 @@ using std::chrono::milliseconds;
 
 // Requests read from one connection per pass, so a flood from one client
 // waits its turn behind the others.
-constexpr int read_budget = 32;
+constexpr int kReadBudget = 32;
 // A connection with this many answers waiting is not read from until it
 // takes them: a client that sends without reading slows only itself.
-constexpr size_t read_pause = 64;
+constexpr size_t kReadPause = 64;
 // Past this, the client is not reading even its notifications; it is cut
 // off rather than let it grow the daemon without bound.
-constexpr size_t max_queued = 4096;
-constexpr size_t max_connections = 1024;
-// A burst of sets costs one write of the state file per interval.
-constexpr milliseconds save_delay(100);
-constexpr milliseconds save_retry(1000);
-constexpr milliseconds accept_pause(1000);
+constexpr size_t kMaxQueued = 4096;
+constexpr size_t kMaxConnections = 1024;
+// The first change after a quiet spell is saved this much later, so that a
+// burst of sets costs one write even with --save-interval 0.
+constexpr milliseconds kSaveDelay(100);
+constexpr milliseconds kSaveRetry(1000);
+constexpr milliseconds kAcceptPause(1000);
+// The slots of the poll set before the connections'.
+constexpr size_t kSignalSlot = 0, kListenSlot = 1, kSaverSlot = 2, kFirstConnSlot = 3;
 
 const char *code_name(int code)
 {
@@ -68,7 +73,8 @@ struct Target {
 class Server
 {
   public:
-    Server(Store &st, const ServerOptions &opt) : st_(st), s_(*st.schema), opt_(opt)
+    Server(Store &st, const ServerOptions &opt, Saver *saver)
+        : st_(st), s_(st.schema()), opt_(opt), saver_(saver)
     {
         lock_owner_.assign(s_.tables.size(), 0);
     }
@@ -93,18 +99,24 @@ class Server
     void reply(Conn &c, const tolk_pdu &resp);
     void send_bytes(Conn &c, const uint8_t *p, size_t n);
     void notify(const tolk_pdu &req, const Target &t);
+    bool take_signals();
+    void hang_up();
     void mark_dirty();
-    bool save_now();
+    void start_save();
+    void save_ended();
+    bool final_save();
     int poll_timeout(Clock::time_point now) const;
 
     Store &st_;
     const Schema &s_;
     const ServerOptions &opt_;
+    Saver *saver_; // null without a state file
     std::vector<std::unique_ptr<Conn>> conns_;
     std::vector<uint64_t> lock_owner_; // per table; 0 when free
     uint64_t next_id_ = 1;
-    bool dirty_ = false;
+    bool dirty_ = false; // a kept value changed since the last save began
     Clock::time_point save_due_;
+    Clock::time_point last_save_start_ = Clock::time_point::min();
     Clock::time_point accept_resume_;
     std::vector<uint8_t> rxbuf_ = std::vector<uint8_t>(TOLK_MAX_PACKET + 1);
     std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(TOLK_MAX_PACKET);
@@ -138,13 +150,14 @@ int Server::run()
     for (;;) {
         Clock::time_point now = Clock::now();
         pfds.clear();
-        pfds.push_back({opt_.stop_fd, POLLIN, 0});
-        bool accepting = conns_.size() < max_connections && now >= accept_resume_;
+        bool accepting = conns_.size() < kMaxConnections && now >= accept_resume_;
         // poll ignores a negative descriptor: the slot stays so indexes hold.
+        pfds.push_back({opt_.signal_fd, POLLIN, 0});
         pfds.push_back({accepting ? opt_.listen_fd : -1, POLLIN, 0});
+        pfds.push_back({saver_ && saver_->busy() ? saver_->done_fd() : -1, POLLIN, 0});
         size_t polled = conns_.size();
         for (const auto &c : conns_) {
-            short ev = c->outq.size() < read_pause ? POLLIN : 0;
+            short ev = c->outq.size() < kReadPause ? POLLIN : 0;
             if (!c->outq.empty())
                 ev |= POLLOUT;
             pfds.push_back({c->fd, ev, 0});
@@ -157,12 +170,14 @@ int Server::run()
             status = 1;
             break;
         }
-        if (pfds[0].revents)
+        if (pfds[kSignalSlot].revents && !take_signals())
             break;
+        if (pfds[kSaverSlot].revents)
+            save_ended();
 
         for (size_t i = 0; i < polled; ++i) {
             Conn &c = *conns_[i];
-            short rev = pfds[2 + i].revents;
+            short rev = pfds[kFirstConnSlot + i].revents;
             if (rev & POLLOUT)
                 flush(c);
             if (rev & (POLLIN | POLLHUP | POLLERR))
@@ -176,13 +191,13 @@ int Server::run()
                 ++i;
             }
         }
-        if (pfds[1].revents & POLLIN)
+        if (pfds[kListenSlot].revents & POLLIN)
             accept_new();
-        if (dirty_ && Clock::now() >= save_due_)
-            save_now();
+        if (dirty_ && !saver_->busy() && Clock::now() >= save_due_)
+            start_save();
     }
 
-    if (dirty_ && !save_now())
+    if (!final_save())
         status = 1;
     for (auto &c : conns_) {
         c->close_reason = "qxd is stopping";
@@ -195,7 +210,8 @@ int Server::run()
 int Server::poll_timeout(Clock::time_point now) const
 {
     Clock::time_point wake = Clock::time_point::max();
-    if (dirty_)
+    // While a save runs, its end wakes the loop.
+    if (dirty_ && !saver_->busy())
         wake = save_due_;
     if (now < accept_resume_ && accept_resume_ < wake)
         wake = accept_resume_;
@@ -210,7 +226,7 @@ int Server::poll_timeout(Clock::time_point now) const
 
 void Server::accept_new()
 {
-    while (conns_.size() < max_connections) {
+    while (conns_.size() < kMaxConnections) {
         int fd = accept4(opt_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -220,7 +236,7 @@ void Server::accept_new()
             // Out of descriptors or memory: the pending connection stays in
             // the backlog, and polling for it now would only spin.
             error("cannot accept a connection: %s; new connections wait 1 s", std::strerror(errno));
-            accept_resume_ = Clock::now() + accept_pause;
+            accept_resume_ = Clock::now() + kAcceptPause;
             return;
         }
         auto c = std::make_unique<Conn>();
@@ -242,8 +258,8 @@ void Server::accept_new()
 
 void Server::read_requests(Conn &c, bool hung_up)
 {
-    for (int n = 0; n < read_budget && c.close_reason.empty(); ++n) {
-        if (c.outq.size() >= read_pause) {
+    for (int n = 0; n < kReadBudget && c.close_reason.empty(); ++n) {
+        if (c.outq.size() >= kReadPause) {
             // Its answers can never be taken once the peer has gone.
             if (hung_up)
                 c.close_reason = "peer went away without reading its answers";
@@ -318,7 +334,7 @@ void Server::send_bytes(Conn &c, const uint8_t *p, size_t n)
             return;
         }
     }
-    if (c.outq.size() >= max_queued) {
+    if (c.outq.size() >= kMaxQueued) {
         c.close_reason = "not reading: " + std::to_string(c.outq.size()) + " messages waiting for it";
         return;
     }
@@ -429,9 +445,9 @@ void Server::handle_get(Conn &c, const tolk_pdu &req)
     tolk_pdu &r = answer_to(req, TOLK_GET_RESP, code);
     if (code == BRUMO_RESP_CODE_OK) {
         const FieldDef &f = s_.tables[t.table].fields[t.field];
-        const Value &v = st_.values[t.table][t.row][t.field];
+        std::string_view v = st_.get(t.table, static_cast<uint32_t>(t.row), t.field);
         std::snprintf(r.fldname, sizeof r.fldname, "%s", f.name.c_str());
-        r.type = static_cast<uint16_t>(f.type);
+        r.type = static_cast<uint16_t>(f.wire_type());
         r.value_len = static_cast<uint16_t>(v.size());
         std::copy(v.begin(), v.end(), r.value);
     } else {
@@ -458,11 +474,11 @@ void Server::handle_set(Conn &c, const tolk_pdu &req)
         reply(c, r);
         return;
     }
-    Value &v = st_.values[t.table][t.row][t.field];
-    if (!std::equal(v.begin(), v.end(), req.value, req.value + req.value_len)) {
-        v.assign(req.value, req.value + req.value_len);
+    // A set that stores the value already held costs no save, nor does one
+    // of a field that is not kept.
+    if (st_.set(t.table, static_cast<uint32_t>(t.row), t.field, req.value, req.value_len) &&
+        s_.tables[t.table].fields[t.field].kept)
         mark_dirty();
-    }
     reply(c, r);
     notify(req, t);
 }
@@ -494,7 +510,7 @@ void Server::handle_info(Conn &c, const tolk_pdu &req)
     if (code == BRUMO_RESP_CODE_OK) {
         const FieldDef &f = s_.tables[t.table].fields[t.field];
         std::snprintf(r.fldname, sizeof r.fldname, "%s", f.name.c_str());
-        r.type = static_cast<uint16_t>(f.type);
+        r.type = static_cast<uint16_t>(f.wire_type());
         // For an enum the message carries one number for both the maximum
         // length and the extra bytes' length; the schema makes them equal.
         r.value_len = static_cast<uint16_t>(f.maxlen);
@@ -541,23 +557,83 @@ void Server::handle_lock(Conn &c, const tolk_pdu &req)
     reply(c, r);
 }
 
-void Server::mark_dirty()
+// The signals that came since the last look: false once one says stop.
+bool Server::take_signals()
 {
-    if (opt_.state_path.empty() || dirty_)
-        return;
-    dirty_ = true;
-    save_due_ = Clock::now() + save_delay;
+    bool go_on = true;
+    unsigned char sig[16];
+    ssize_t n;
+    while ((n = read(opt_.signal_fd, sig, sizeof sig)) > 0)
+        for (ssize_t i = 0; i < n; ++i) {
+            if (sig[i] == SIGHUP)
+                hang_up();
+            else
+                go_on = false;
+        }
+    return go_on;
 }
 
-bool Server::save_now()
+void Server::hang_up()
 {
+    if (!saver_)
+        info("SIGHUP: no state file to save");
+    else if (!dirty_)
+        info(saver_->busy() ? "SIGHUP: a save is under way, no other change to save"
+                            : "SIGHUP: no changes to save");
+    else {
+        info("SIGHUP: saving the state now");
+        // Whatever the interval; after the save under way, if there is one.
+        save_due_ = Clock::now();
+    }
+}
+
+// Saves come no sooner than kSaveDelay after the first change they hold,
+// and no sooner than the interval after the start of the save before.
+void Server::mark_dirty()
+{
+    if (!saver_ || dirty_)
+        return;
+    dirty_ = true;
+    save_due_ = std::max(Clock::now() + kSaveDelay, last_save_start_ + opt_.save_interval);
+}
+
+void Server::start_save()
+{
+    last_save_start_ = Clock::now();
+    dirty_ = false;
+    saver_->begin(st_.snapshot());
+}
+
+void Server::save_ended()
+{
+    bool ok = false;
     std::string err;
-    if (!save_state(opt_.state_path, st_, err)) {
-        error("cannot save the state: %s; retrying in 1 s", err.c_str());
-        save_due_ = Clock::now() + save_retry;
+    if (!saver_->finish(false, ok, err) || ok)
+        return;
+    error("cannot save the state: %s; retrying in 1 s", err.c_str());
+    // What that save held is still to be saved, with any change since.
+    Clock::time_point retry = Clock::now() + kSaveRetry;
+    save_due_ = dirty_ ? std::max(save_due_, retry) : retry;
+    dirty_ = true;
+}
+
+bool Server::final_save()
+{
+    if (!saver_)
+        return true;
+    bool ok = true;
+    std::string err;
+    if (saver_->busy() && saver_->finish(true, ok, err) && !ok) {
+        error("cannot save the state: %s", err.c_str());
+        dirty_ = true;
+    }
+    if (!dirty_)
+        return true;
+    // Nothing else runs now: the last save is written from here.
+    if (!opt_.state->save(st_.snapshot(), err)) {
+        error("cannot save the state: %s", err.c_str());
         return false;
     }
-    dirty_ = false;
     return true;
 }
 
@@ -565,7 +641,16 @@ bool Server::save_now()
 
 int serve(Store &st, const ServerOptions &opt)
 {
-    Server srv(st, opt);
+    std::unique_ptr<Saver> saver;
+    if (opt.state) {
+        saver = std::make_unique<Saver>(*opt.state);
+        std::string err;
+        if (!saver->start(err)) {
+            error("%s", err.c_str());
+            return 1;
+        }
+    }
+    Server srv(st, opt, saver.get());
     return srv.run();
 }
 

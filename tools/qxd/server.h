@@ -5,23 +5,26 @@
 // and schedules the state file's saves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <string>
 
+#include "statefile.h"
 #include "store.h"
 
 namespace qxd
 {
 
 struct ServerOptions {
-    int listen_fd = -1;     // listening socket, made non-blocking by serve()
-    int stop_fd = -1;       // serve() returns once this becomes readable
-    std::string state_path; // empty: no persistence
+    int listen_fd = -1;                            // listening socket, made non-blocking by serve()
+    int signal_fd = -1;                            // gets the number of each signal, one byte each
+    StateFile *state = nullptr;                    // null: no persistence
+    std::chrono::milliseconds save_interval{1000}; // at most one save per interval
 };
 
-// Serves until stop_fd is readable, then saves pending changes and closes
-// every connection. Returns the process's exit status: 0, or 1 when the
-// loop failed or the final save did.
+// Serves until SIGTERM or SIGINT comes through signal_fd, then saves
+// pending changes and closes every connection; SIGHUP saves pending changes
+// at once and serving goes on. Returns the process's exit status: 0, or 1
+// when the loop failed or the final save did.
 int serve(Store &st, const ServerOptions &opt);
 
 } // namespace qxd
