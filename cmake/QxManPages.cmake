@@ -20,7 +20,9 @@ foreach(page ${qx_man_sources})
   set(out ${PROJECT_BINARY_DIR}/man/${page})
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND sh -c "\"$1\" < \"$2\" > \"$3\"" sh ${QX_SCDOC} ${src} ${out}
+    # Written beside and renamed, so a failed run leaves no page that a
+    # later build would take as up to date.
+    COMMAND sh -c "\"$1\" < \"$2\" > \"$3.tmp\" && mv \"$3.tmp\" \"$3\"" sh ${QX_SCDOC} ${src} ${out}
     DEPENDS ${src}
     COMMENT "Building the manual page ${page}"
     VERBATIM)
