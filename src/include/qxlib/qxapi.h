@@ -25,6 +25,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qxlib/qx_export.h"
 
@@ -393,12 +394,13 @@ typedef struct qx_options {
                                 the error callback wait for qx_dispatch */
 } qx_options;
 
-/* Fills *opts with the defaults and its size. Inline, so that the size is
- * the program's own. */
+/* Fills *opts with the defaults (every byte zero, padding included) and
+ * its size. Inline, so that the size is the program's own. A record set up
+ * otherwise must be zeroed in the same way before its size is set. */
 static inline void qx_options_init(qx_options *opts)
 {
-    qx_options defaults = {sizeof(qx_options), NULL, false};
-    *opts = defaults;
+    memset(opts, 0, sizeof *opts);
+    opts->size = sizeof *opts;
 }
 
 /* Opens a handle as qx_init_ex(opts->socket_path) does, with the options of
