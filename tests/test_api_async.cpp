@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qxlib/qxapi.h"
+#include "robust.h"
 #include "testdaemon.h"
 
 // Records are written with designated initialisers, which leave every
@@ -26,6 +27,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace qxtest;
+using qxrobust::Gate;
 using Clock = std::chrono::steady_clock;
 
 namespace
@@ -1080,7 +1082,7 @@ TEST_F(OpenOptions, Record)
     o.size = 0;
     EXPECT_EQ(qx_open(&o), nullptr);
     // Only the fixture's handle is left.
-    EXPECT_EQ(d().accepted(), 3);
+    EXPECT_TRUE(d().wait_accepted(3));
     EXPECT_TRUE(wait_until([] { return count_library_threads("engine") == 1; }));
 }
 
@@ -1088,28 +1090,6 @@ TEST_F(OpenOptions, Record)
 
 namespace
 {
-
-// A notification callback that holds its thread until opened.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> entered{0};
-
-    static void cb(const char *, int, const char *, void *up)
-    {
-        Gate *g = static_cast<Gate *>(up);
-        g->entered.fetch_add(1);
-        std::unique_lock<std::mutex> l(g->m);
-        g->cv.wait(l, [g] { return g->open; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> l(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 // Every notification thread held in the gate and the dispatcher's queue
 // full: a notification is being lost.
