@@ -528,6 +528,12 @@ TEST_P(Async, SameOutcomeAsTheBlockingCall)
     }
 }
 
+template <typename E> void store_number(E *field, int32_t v)
+{
+    static_assert(sizeof(E) == sizeof v);
+    memcpy(field, &v, sizeof v);
+}
+
 // What only a record can get wrong, refused before anything is sent or
 // numbered: the next request that goes out still carries id 10.
 TEST_P(Async, RefusedRecordsSendNothingAndRunNoCompletion)
@@ -539,13 +545,14 @@ TEST_P(Async, RefusedRecordsSendNothingAndRunNoCompletion)
         std::function<void(qx_request &)> spoil;
     } rows[] = {
         {"null done", [](qx_request &r) { r.done = nullptr; }},
-        {"reserved word set", [](qx_request &r) { r.reserved[2] = &r; }},
-        {"unknown kind", [](qx_request &r) { r.kind = static_cast<qx_request_kind>(8); }},
-        {"unknown type", [](qx_request &r) { r.type = static_cast<qx_types>(10); }},
+        {"reserved word set", [](qx_request &r) { r.reserved2 = &r; }},
+        // As a C program may store them: the numbers, not C++ enumerators.
+        {"unknown kind", [](qx_request &r) { store_number(&r.kind, 8); }},
+        {"unknown type", [](qx_request &r) { store_number(&r.type, 10); }},
         {"unknown type of a set",
          [](qx_request &r) {
              r.kind = QX_REQUEST_SET;
-             r.type = static_cast<qx_types>(-1);
+             store_number(&r.type, -1);
              r.value = &r;
          }},
     };

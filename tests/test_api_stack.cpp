@@ -30,10 +30,11 @@ namespace
 {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Instrumented frames are several times larger and the runtimes' own
-// interceptors run on the same stack: a larger stack, and a bound that
-// still tells the 32 KiB packet buffer a call once kept there.
-constexpr size_t kStackBytes = 128 * 1024;
+// Instrumented frames are several times larger, the runtimes' own
+// interceptors run on the same stack, and ThreadSanitizer puts almost 1 MiB
+// of its own into a thread's stack: a larger stack, and a bound that still
+// tells the 32 KiB packet buffer a call once kept there.
+constexpr size_t kStackBytes = 2 * 1024 * 1024;
 constexpr size_t kBudgetBytes = 24 * 1024;
 #else
 constexpr size_t kStackBytes = 16 * 1024;

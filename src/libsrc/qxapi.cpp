@@ -534,14 +534,25 @@ void qx_dispatcher_barrier(qxapi_context *ctx, sem_t *s)
 // that a blocking call and a submitted record make the same checks in the
 // same order and the same message.
 
-bool is_text(qx_types t)
+// A C program may store any number in a field of an enumeration type, which
+// C++ must not load as the enumeration: such a field is read as the plain
+// 32-bit number it holds.
+template <typename E> int32_t raw_value(const E &field)
+{
+    static_assert(sizeof(E) == sizeof(int32_t), "enumerations are stored as 32 bits");
+    int32_t v;
+    memcpy(&v, &field, sizeof v);
+    return v;
+}
+
+bool is_text(int32_t t)
 {
     return t == QX_enum_TYPE || t == QX_string_TYPE || t == QX_asciistring_TYPE;
 }
 
 // Bytes of a value of a fixed-size type as it travels; 0 for the texts and
 // anything unknown.
-uint32_t fixed_size(qx_types t)
+uint32_t fixed_size(int32_t t)
 {
     switch (t) {
     case QX_bool_TYPE:
@@ -575,8 +586,9 @@ qx_request_args field_args(tolk_pdu_type type, const char *table, unsigned int i
 
 qx_error get_call(const qx_request *r, qx_call *c)
 {
-    uint32_t len = is_text(r->type) ? r->buflen : fixed_size(r->type);
-    if (!is_text(r->type) && len == 0)
+    const int32_t type = raw_value(r->type);
+    uint32_t len = is_text(type) ? r->buflen : fixed_size(type);
+    if (!is_text(type) && len == 0)
         return QX_INVALID_INPUT; // no such type
     if (len == 0 || !r->buf)
         return QX_INVALID_INPUT;
@@ -585,15 +597,16 @@ qx_error get_call(const qx_request *r, qx_call *c)
     c->out.kind = OUTPUTS_GET;
     c->out.get.dp = r->buf;
     c->out.get.dlen = len;
-    c->out.get.type = r->type;
-    c->out.get.as_bool = r->type == QX_bool_TYPE;
+    c->out.get.type = static_cast<uint32_t>(type);
+    c->out.get.as_bool = type == QX_bool_TYPE;
     return QX_OK;
 }
 
 qx_error set_call(const qx_request *r, qx_call *c)
 {
+    const int32_t type = raw_value(r->type);
     uint32_t len;
-    if (is_text(r->type)) {
+    if (is_text(type)) {
         if (!r->value)
             return QX_INVALID_INPUT;
         size_t n = strlen(static_cast<const char *>(r->value));
@@ -601,12 +614,12 @@ qx_error set_call(const qx_request *r, qx_call *c)
         // from wrapping into a small length.
         len = n > kMaxValue ? kMaxValue + 1 : static_cast<uint32_t>(n);
     } else {
-        len = fixed_size(r->type);
+        len = fixed_size(type);
         if (len == 0)
             return QX_INVALID_INPUT; // no such type
     }
     c->msg = field_args(TOLK_SET, r->table, r->index, r->field);
-    c->msg.value_type = r->type;
+    c->msg.value_type = static_cast<qx_types>(type);
     c->msg.value = r->value;
     c->msg.value_len = len;
     c->out.kind = OUTPUTS_NONE;
@@ -645,7 +658,8 @@ void table_call(tolk_pdu_type type, const char *table, bool onoff, qx_call *c)
 // in its order, then the request they lead to.
 qx_error qx_call_from_request(void *qxh, const qx_request *r, qx_call *c)
 {
-    switch (r->kind) {
+    const int32_t kind = raw_value(r->kind);
+    switch (kind) {
     case QX_REQUEST_GET:
         return get_call(r, c);
     case QX_REQUEST_SET:
@@ -659,11 +673,11 @@ qx_error qx_call_from_request(void *qxh, const qx_request *r, qx_call *c)
     case QX_REQUEST_UNSUBSCRIBE:
         if (!qxh_to_qxcontext(qxh))
             return QX_INVALID_INPUT;
-        table_call(TOLK_REG, r->table, r->kind == QX_REQUEST_SUBSCRIBE, c);
+        table_call(TOLK_REG, r->table, kind == QX_REQUEST_SUBSCRIBE, c);
         return QX_OK;
     case QX_REQUEST_LOCK:
     case QX_REQUEST_UNLOCK:
-        table_call(TOLK_LOCK, r->table, r->kind == QX_REQUEST_LOCK, c);
+        table_call(TOLK_LOCK, r->table, kind == QX_REQUEST_LOCK, c);
         return QX_OK;
     }
     return QX_INVALID_INPUT;
@@ -673,10 +687,7 @@ qx_error qx_call_from_request(void *qxh, const qx_request *r, qx_call *c)
 // be zero, so that a later version may give them a meaning.
 bool reserved_clear(const qx_request *r)
 {
-    for (void *w : r->reserved)
-        if (w != nullptr)
-            return false;
-    return true;
+    return !r->reserved0 && !r->reserved1 && !r->reserved2 && !r->reserved3;
 }
 
 // The blocking call for a record.

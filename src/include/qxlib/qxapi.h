@@ -328,8 +328,13 @@ struct qx_request {
     uint32_t info_namelen;
     qx_request_done done; /* qx_submit: mandatory; qx_batch: optional */
     void *up;
-    qx_error result;   /* written by the library when the request has ended */
-    void *reserved[4]; /* zero */
+    qx_error result; /* written by the library when the request has ended */
+    /* Zero. Room for later fields, so that the record keeps its size: each
+     * word can take a name of its own. */
+    void *reserved0;
+    void *reserved1;
+    void *reserved2;
+    void *reserved3;
 };
 
 /* Starts the request req without waiting for its answer: checks it as the
@@ -361,11 +366,15 @@ struct qx_request {
  *     room, up to about half a second after the queue has room again.
  *   - in loop mode, on the thread that calls qx_dispatch.
  *   - at qx_destroy, those still queued on the thread that calls it.
- * A completion may call the library: submit further requests, make
- * blocking calls, destroy the handle. Ended by the daemon's loss or by
- * qx_destroy, a request completes with QX_SHUTDOWN. Each request in flight
- * holds about 4.5 KB of heap (up to 8.6 KB for a set of a 4096-byte value)
- * until its completion starts. */
+ * A completion may call the library: submit further requests (the same
+ * record too), make blocking calls, destroy the handle; while it runs it
+ * holds up its thread, as a notification callback does. The completion of
+ * an accepted unsubscribe comes after every notification that arrived
+ * before its answer. Ended by the daemon's loss or by qx_destroy, a request
+ * completes with QX_SHUTDOWN; a record submitted from a completion that
+ * qx_destroy runs is refused with QX_INVALID_INPUT. Any number of requests
+ * may be in flight; each holds about 4.5 KB of heap (up to 8.6 KB for a set
+ * of a 4096-byte value) until its completion starts. */
 QX_EXPORT qx_error qx_submit(void *qxh, qx_request *req);
 
 /* Runs the n requests of reqs, which may be of mixed kinds, pipelined: sends
@@ -385,13 +394,15 @@ QX_EXPORT qx_error qx_batch(void *qxh, qx_request *reqs, size_t n);
 
 /* Options of qx_open. Zero is every field's default, so a record filled by
  * qx_options_init and then only partly set asks for nothing else. Later
- * versions of the library append fields; size tells the library how much of
- * the record the program knows. */
+ * versions append fields at the end (the record has no tail padding, so
+ * each addition grows it); size tells the library how much of the record
+ * the program knows: fields past it take their defaults, and a library
+ * older than the program refuses a non-zero field it does not know. */
 typedef struct qx_options {
     size_t size;             /* sizeof(qx_options) as the program was built: qx_options_init */
+    bool loop;               /* loop mode: no notification thread; completions, notifications and the error
+                                callback wait for qx_dispatch */
     const char *socket_path; /* null: QX_DEFAULT_SOCKET_PATH */
-    bool loop;               /* loop mode: no notification thread; completions, notifications and
-                                the error callback wait for qx_dispatch */
 } qx_options;
 
 /* Fills *opts with the defaults (every byte zero, padding included) and
