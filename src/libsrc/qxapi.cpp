@@ -117,6 +117,7 @@ struct transCtx {
     qxtransaction tr;
     qx_refcnt trref; // the issuing call's reference, and the engine's while registered
     sem_t sem; // a waiting caller's; for a queued request, posted for a consumer that waits for the send
+    uint32_t posted; // a waiting caller's: the engine is done with sem (atomic)
     qxapi_context *ctx;
     request_outputs out;
     qx_error verdict;    // the end's outcome, written on the engine thread
@@ -280,7 +281,7 @@ void qx_transaction_cb(transaction_end_reason r, tolk_pdu *pdu, void *up)
         // The engine's reference passes to the waiter with the post, made
         // under the queue's lock: the waiter lets the frame go only once
         // the post is over, and does so before its call returns.
-        qxevq_post_under_lock(&tc->ctx->evq, &tc->sem);
+        qxevq_post_under_lock(&tc->ctx->evq, &tc->sem, &tc->posted);
         return;
     }
     // The engine's reference goes with the event to qx_run_completion.
@@ -444,6 +445,7 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
     tc->out = c->out;
     tc->verdict = QX_UNKNOWN_ERROR;
     tc->send_state = kSending;
+    tc->posted = 0;
     tc->req = req;
     tc->done = done;
     tc->up = up;
@@ -484,7 +486,7 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
 qx_error qx_request_wait_end(transCtx *tc, qx_error sent)
 {
     qx_sem_wait(&tc->sem);
-    qxevq_await_poster(&tc->ctx->evq);
+    qxevq_await_poster(&tc->ctx->evq, &tc->posted);
     qx_refcnt_dec(&tc->trref);
     return final_result(sent, tc->verdict);
 }
@@ -506,14 +508,14 @@ qx_error qx_call_wait(void *qxh, const qx_call *c)
 struct barrier_point {
     qxapi_context *ctx;
     sem_t *sem;
+    uint32_t posted;
 };
 
 void barrier_reached(void *up)
 {
-    // Read before the post: the point is on the waiter's stack.
+    // The point is on the waiter's stack, which stays until posted is set.
     barrier_point *p = static_cast<barrier_point *>(up);
-    qxevqctx *q = &p->ctx->evq;
-    qxevq_post_under_lock(q, p->sem);
+    qxevq_post_under_lock(&p->ctx->evq, p->sem, &p->posted);
 }
 
 // Returns once every job queued on the dispatcher so far has been taken;
@@ -521,10 +523,10 @@ void barrier_reached(void *up)
 // soon as this returns.
 void qx_dispatcher_barrier(qxapi_context *ctx, sem_t *s)
 {
-    barrier_point p = {ctx, s};
+    barrier_point p = {ctx, s, 0};
     if (qxntf_sync(&ctx->nCtx, barrier_reached, &p) == 0) {
         qx_sem_wait(s);
-        qxevq_await_poster(&ctx->evq);
+        qxevq_await_poster(&ctx->evq, &p.posted);
     }
 }
 

@@ -400,15 +400,19 @@ void qxevq_dispatch(qxevqctx *q)
     }
 }
 
-void qxevq_post_under_lock(qxevqctx *q, sem_t *s)
+void qxevq_post_under_lock(qxevqctx *q, sem_t *s, uint32_t *posted)
 {
     lock(q);
     sem_post(s);
+    __atomic_store_n(posted, 1, __ATOMIC_RELEASE);
     unlock(q);
 }
 
-void qxevq_await_poster(qxevqctx *q)
+void qxevq_await_poster(qxevqctx *q, const uint32_t *posted)
 {
+    // Mostly the post is over by the time the waiter runs.
+    if (__atomic_load_n(posted, __ATOMIC_ACQUIRE) != 0)
+        return;
     lock(q);
     unlock(q);
 }

@@ -110,10 +110,11 @@ void qxevq_set_error_cb(qxevqctx *q, qx_err_callback errcb, void *up);
 void qxevq_dispatch(qxevqctx *q);
 
 /* Hidden. A semaphore that its waiter may destroy as soon as its wait
- * returns: the poster posts it under the queue's lock, and the waiter takes
- * and releases that lock after its wait, so the poster is done with it. */
-void qxevq_post_under_lock(qxevqctx *q, sem_t *s);
-void qxevq_await_poster(qxevqctx *q);
+ * returns: the poster posts it under the queue's lock and then sets
+ * *posted; the waiter, after its wait, finds *posted set or else takes and
+ * releases that lock, and either way the poster is done with both. */
+void qxevq_post_under_lock(qxevqctx *q, sem_t *s, uint32_t *posted);
+void qxevq_await_poster(qxevqctx *q, const uint32_t *posted);
 
 /* Hidden, from qx_destroy, after the engine was told to stop: waits until
  * every started request has ended, then runs on the calling thread the
