@@ -21,3 +21,11 @@ endif()
 if(QX_SANITIZE STREQUAL "" AND NOT QX_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
   add_test(NAME check_abi COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-abi ${PROJECT_BINARY_DIR})
 endif()
+
+# The manual pages render without warnings and describe every option that
+# qxd --help and qxctl --help list, as docs/tools.md does; the programs run
+# under the emulator in a cross build.
+if(QX_MAN_PAGES AND TARGET qxd AND TARGET qxctl)
+  add_test(NAME check_manpages
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manpages ${PROJECT_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()

@@ -14,3 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+
+# GCC notes at every standard container that its passing of some arguments
+# changed in GCC 7.1; nothing here links with code built before that.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,15 +83,16 @@ TEST_F(ApiStress, DaemonThatStopsReadingTimesOutEveryCall)
     d().stop_reading(true);
     std::vector<std::thread> threads;
     std::atomic<int> timeouts{0};
-    std::atomic<long long> shortest{1LL << 40}, longest{0};
+    // int, not long long: 32-bit MIPS has no lock-free 64-bit atomics.
+    std::atomic<int> shortest{std::numeric_limits<int>::max()}, longest{0};
     for (int i = 0; i < kCalls; ++i)
         threads.emplace_back([&, i] {
             auto t0 = Clock::now();
             qx_error e = qx_set_string(h, "t", unsigned(i), "f", value.c_str());
-            long long ms = ms_since(t0);
+            int ms = static_cast<int>(ms_since(t0));
             if (e == QX_TIMEOUT)
                 ++timeouts;
-            long long cur = shortest.load();
+            int cur = shortest.load();
             while (ms < cur && !shortest.compare_exchange_weak(cur, ms)) {
             }
             cur = longest.load();

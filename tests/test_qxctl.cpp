@@ -2,10 +2,12 @@
 // qxctl end to end, against a real qxd on a private socket.
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -122,6 +124,11 @@ TEST_F(QxctlTest, TextsThatDoNotReadAsTheFieldsTypeAreRefusedLocally)
     EXPECT_EQ(r.out, "7\n");
 }
 
+const char *const refused =
+    "Error: refused by the daemon (the table may be locked by another client, or access "
+    "refused)";
+
+// The message names what was missing, found out after the refusal.
 TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
 {
     void *h = qx_init_ex(d->socket().c_str());
@@ -130,25 +137,32 @@ TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
     const struct {
         std::vector<std::string> args;
         int status;
-        const char *text;
+        std::string line;
     } cases[] = {
-        {{"get", "nosuch", "0", "x"}, 13, "Item not found"},
-        {{"get", "t", "3", "b"}, 13, "Item not found"},
-        {{"info", "t", "0", "#10"}, 13, "Item not found"},
-        {{"dump", "nosuch"}, 13, "Item not found"},
-        {{"watch", "nosuch"}, 13, "Item not found"},
-        {{"set", "t", "0", "a", "nine byte"}, 14, "Value too long"},
-        {{"set", "t", "0", "a", "tab\there"}, 17, "Incompatible value encoding"},
-        {{"set", "t", "0", "e", "purple"}, 17, "Incompatible value encoding"},
-        {{"set", "other", "0", "x", "1"}, 18, "Error"},
-        {{"lock", "other"}, 18, "Error"},
-        {{"unlock", "other"}, 18, "Error"},
+        {{"get", "nosuch", "0", "x"}, 13, "get nosuch[0].x: Item not found: no table nosuch"},
+        {{"get", "nosuch", "2", "x"}, 13, "get nosuch[2].x: Item not found: no table nosuch"},
+        {{"get", "t", "3", "b"}, 13, "get t[3].b: Item not found: no row 3 in table t"},
+        {{"get", "t", "1", "zz"}, 13, "get t[1].zz: Item not found: no field zz in table t"},
+        {{"info", "t", "0", "#10"}, 13, "info t[0].#10: Item not found: no field #10 in table t"},
+        {{"set", "t", "7", "b", "1"}, 13, "set t[7].b: Item not found: no row 7 in table t"},
+        {{"dump", "nosuch"}, 13, "dump nosuch: Item not found: no table nosuch"},
+        {{"dump", "t", "3"}, 13, "dump t[3]: Item not found: no row 3 in table t"},
+        {{"watch", "nosuch"}, 13, "watch nosuch: Item not found: no table nosuch"},
+        {{"lock", "nosuch"}, 13, "lock nosuch: Item not found: no table nosuch"},
+        {{"set", "t", "0", "a", "nine byte"}, 14, "set t[0].a: Value too long"},
+        {{"set", "t", "0", "a", "tab\there"}, 17, "set t[0].a: Incompatible value encoding"},
+        {{"set", "t", "0", "e", "purple"},
+         17,
+         "set t[0].e: Incompatible value encoding: \"purple\" is not one of red, green, blue"},
+        {{"set", "other", "0", "x", "1"}, 18, std::string("set other[0].x: ") + refused},
+        {{"lock", "other"}, 18, std::string("lock other: ") + refused},
+        {{"unlock", "other"}, 18, std::string("unlock other: ") + refused},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.line);
         RunResult r = ctl(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(std::string(": ") + c.text + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "qxctl: " + c.line + "\n");
         EXPECT_EQ(r.out, "");
     }
     qx_destroy(h);
@@ -157,6 +171,98 @@ TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("cannot reach the daemon at " + dir.file("nowhere/sock")), std::string::npos)
         << r.err;
+}
+
+// The library's own messages (a failed connect's) stay plain lines;
+// qxctl's are JSON objects.
+json last_json_line(const std::string &err)
+{
+    std::string last;
+    for (const std::string &l : lines(err))
+        if (!l.empty() && l[0] == '{')
+            last = l;
+    return json::parse(last);
+}
+
+TEST_F(QxctlTest, JsonErrorsAreObjectsOnStandardError)
+{
+    void *h = qx_init_ex(d->socket().c_str());
+    ASSERT_TRUE(h);
+    ASSERT_EQ(qx_lock_table(h, "other"), QX_OK);
+    const struct {
+        std::vector<std::string> args;
+        json expected;
+    } cases[] = {
+        {{"get", "t", "3", "b", "--json"},
+         {{"error", "Item not found: no row 3 in table t"},
+          {"code", "QX_NOSUCH_ITEM"},
+          {"status", 13},
+          {"command", "get"},
+          {"table", "t"},
+          {"row", 3},
+          {"field", "b"},
+          {"missing", "row"}}},
+        {{"--json", "dump", "nosuch"},
+         {{"error", "Item not found: no table nosuch"},
+          {"code", "QX_NOSUCH_ITEM"},
+          {"status", 13},
+          {"command", "dump"},
+          {"table", "nosuch"},
+          {"missing", "table"}}},
+        {{"info", "-j", "t", "0", "#10"},
+         {{"error", "Item not found: no field #10 in table t"},
+          {"code", "QX_NOSUCH_ITEM"},
+          {"status", 13},
+          {"command", "info"},
+          {"table", "t"},
+          {"row", 0},
+          {"field", "#10"},
+          {"missing", "field"}}},
+        {{"-j", "set", "t", "0", "e", "purple"},
+         {{"error", "Incompatible value encoding: \"purple\" is not one of red, green, blue"},
+          {"code", "QX_ENCODING"},
+          {"status", 17},
+          {"command", "set"},
+          {"table", "t"},
+          {"row", 0},
+          {"field", "e"},
+          {"values", {"red", "green", "blue"}}}},
+        {{"-j", "set", "t", "0", "u32", "many"},
+         {{"error", "\"many\" does not read as type uint32 (not a decimal number)"},
+          {"code", "bad_value"},
+          {"status", 2},
+          {"command", "set"},
+          {"table", "t"},
+          {"row", 0},
+          {"field", "u32"},
+          {"value", "many"},
+          {"type", "uint32"}}},
+        {{"-j", "lock", "other"},
+         {{"error", refused}, {"code", "QX_ERROR"}, {"status", 18}, {"command", "lock"}, {"table", "other"}}},
+        {{"-j", "get", "t", "0"},
+         {{"error", "expected get TABLE ROW FIELD"}, {"code", "usage"}, {"status", 2}, {"command", "get"}}},
+        {{"frob", "-j"}, {{"error", "unknown command \"frob\""}, {"code", "usage"}, {"status", 2}}},
+        {{"--bogus", "-j", "get", "t", "0", "b"},
+         {{"error", "unknown option --bogus"}, {"code", "usage"}, {"status", 2}, {"command", "get"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected.dump());
+        RunResult r = ctl(c.args);
+        EXPECT_EQ(r.status, c.expected["status"]) << r.err;
+        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(json::parse(r.err), c.expected);
+        EXPECT_EQ(r.out, "");
+    }
+    qx_destroy(h);
+
+    RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), {"-j", "get", "t", "0", "b"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(last_json_line(r.err),
+              json({{"error", "cannot reach the daemon at " + dir.file("nowhere/sock")},
+                    {"code", "no_daemon"},
+                    {"status", 3},
+                    {"command", "get"},
+                    {"socket", dir.file("nowhere/sock")}}));
 }
 
 TEST_F(QxctlTest, BadArgumentsGiveTheUsageEvenWithoutADaemon)
@@ -222,7 +328,7 @@ TEST_F(QxctlTest, InfoAndDumpDescribeTheTable)
     const json &row1 = j["rows"][1]["values"];
     EXPECT_EQ(j["rows"][1]["row"], 1);
     EXPECT_EQ(row1["b"], false);
-    EXPECT_EQ(row1["u64"].get<uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(row1["u64"], "18446744073709551615");
     EXPECT_EQ(row1["f"], 2.5);
     EXPECT_EQ(row1["a"], "hi");
     EXPECT_EQ(row1["v6"], "::");
@@ -295,6 +401,140 @@ TEST_F(QxctlTest, LockIsHeldUntilInterruptedOrForAGivenTime)
     qx_destroy(h);
 }
 
+// Sets an environment variable for the children a test starts, and
+// restores it.
+class ScopedEnv
+{
+  public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name)
+    {
+        if (const char *old = getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(QxctlTest, OptionsStandAnywhereAndTheSocketComesFromOptionOrEnvironment)
+{
+    const std::string sock = d->socket();
+    const std::string as_json = R"({"table":"t","row":0,"field":"u32","type":"uint32","value":7})"
+                                "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-s", sock, "get", "t", "0", "u32"}, "7\n"},
+        {{"get", "t", "0", "u32", "--socket", sock}, "7\n"},
+        {{"get", "--socket=" + sock, "t", "0", "u32"}, "7\n"},
+        {{"get", "t", "-s", sock, "0", "u32"}, "7\n"},
+        {{"--json", "-s", sock, "get", "t", "0", "u32"}, as_json},
+        {{"get", "--json", "t", "0", "u32", "-s", sock}, as_json},
+        {{"-s", sock, "get", "t", "0", "u32", "-j"}, as_json},
+        {{"-s", sock, "--", "get", "t", "0", "u32"}, "7\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_tool(dir, qxctl_path, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+
+    {
+        ScopedEnv env("QX_SOCKET", sock);
+        RunResult r = run_tool(dir, qxctl_path, {"get", "t", "0", "u32"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "7\n");
+    }
+    {
+        ScopedEnv env("QX_SOCKET", dir.file("nowhere/sock"));
+        RunResult r = run_tool(dir, qxctl_path, {"get", "t", "0", "u32", "-s", sock});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run_tool(dir, qxctl_path, {"get", "t", "0", "u32"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find("cannot reach the daemon at " + dir.file("nowhere/sock")), std::string::npos)
+            << r.err;
+    }
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"get", "t", "0", "u32", "-s"}, {"get", "--json=yes", "t", "0", "u32"}}) {
+        RunResult r = run_tool(dir, qxctl_path, args);
+        EXPECT_EQ(r.status, 2) << args[args.size() - 1];
+        EXPECT_NE(r.err.find("usage: qxctl"), std::string::npos) << r.err;
+    }
+}
+
+// After the command word only qxctl's own options are taken out: any other
+// word that starts with one '-' is a word, and "--" makes the rest words.
+TEST_F(QxctlTest, WordsThatLookLikeOptionsAreValues)
+{
+    const struct {
+        std::vector<std::string> set;
+        const char *field;
+        int status;
+        const char *shown; // by get afterwards
+    } cases[] = {
+        {{"set", "t", "0", "u32", "-5"}, "u32", 0, "4294967291"},
+        {{"set", "t", "0", "f", "-inf"}, "f", 0, "-inf"},
+        {{"set", "t", "0", "s", "-"}, "s", 0, "-"},
+        {{"set", "t", "0", "s", "-x"}, "s", 0, "-x"},
+        {{"set", "t", "0", "s", "--", "-j"}, "s", 0, "-j"},
+        {{"set", "t", "0", "s", "--", "--x"}, "s", 0, "--x"},
+        {{"--", "set", "t", "0", "s", "-s"}, "s", 0, "-s"},
+        // -j is qxctl's --json, which leaves set without its VALUE.
+        {{"set", "t", "0", "s", "-j"}, "s", 2, "-s"},
+        {{"set", "t", "0", "s", "--x"}, "s", 2, "-s"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.set.back());
+        RunResult r = ctl(c.set);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        r = ctl({"get", "t", "0", c.field});
+        EXPECT_EQ(r.out, std::string(c.shown) + "\n");
+    }
+
+    RunResult r = ctl({"lock", "--for=0", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "locked t\nunlocked t\n");
+}
+
+// Readers that hold numbers as doubles lose digits from 2^53 on.
+TEST_F(QxctlTest, JsonKeepsEveryDigitAndNamesTheFloatsItCannotCarry)
+{
+    const struct {
+        const char *field;
+        const char *text;
+        json value;
+    } cases[] = {
+        {"u64", "9007199254740991", 9007199254740991u},
+        {"u64", "9007199254740992", "9007199254740992"},
+        {"u64", "18446744073709551615", "18446744073709551615"},
+        {"u32", "4294967295", 4294967295u},
+        {"f", "1.5", 1.5},
+        {"f", "nan", "nan"},
+        {"f", "inf", "inf"},
+        {"f", "-inf", "-inf"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(ctl({"set", "t", "2", c.field, c.text}).status, 0);
+        RunResult r = ctl({"get", "--json", "t", "2", c.field});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(json::parse(r.out)["value"], c.value);
+        r = ctl({"dump", "-j", "t", "2"});
+        EXPECT_EQ(json::parse(r.out)["rows"][0]["values"][c.field], c.value);
+    }
+}
+
 // qxd refuses such names, but another daemon may send them: a name from the
 // daemon is never read as "#N", which only the command line uses.
 TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
@@ -316,6 +556,83 @@ TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
     auto got = lines(read_file(dir.file("w.out")));
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"t[0].#5 = 6", "t[0].#x = 5"}));
+}
+
+// A daemon that describes every field number it is asked for, of rows 0
+// and 1: a dump stops at the last number the wire carries.
+TEST(QxctlHostileDaemon, DumpEndsAtTheLastFieldNumberWhenTheDaemonNeverSaysNotFound)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.set_handler([](const Received &r) {
+        Reply rep;
+        if (r.pdu.index >= 2) {
+            rep.code = BRUMO_RESP_CODE_NOT_FOUND;
+        } else if (r.pdu.req == TOLK_INFO) {
+            rep.code = BRUMO_RESP_CODE_OK;
+            rep.type = QX_uint32_TYPE;
+            rep.value_len = 4;
+            if (r.pdu.fldname[0] == '\0')
+                rep.fldname = "f" + std::to_string(r.pdu.fldindex);
+        } else if (r.pdu.req == TOLK_GET) {
+            rep.code = BRUMO_RESP_CODE_OK;
+            rep.type = QX_uint32_TYPE;
+            rep.value = image<uint32_t>(7);
+        }
+        return rep;
+    });
+    RunResult r = run_qxctl(dir, td.path(), {"dump", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 2u * 256);
+    EXPECT_EQ(got.front(), "t[0].f0 = 7");
+    EXPECT_EQ(got[255], "t[0].f255 = 7");
+    EXPECT_EQ(got.back(), "t[1].f255 = 7");
+
+    r = run_qxctl(dir, td.path(), {"--json", "dump", "t", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["rows"][0]["values"].size(), 256u);
+}
+
+TEST(QxctlHostileDaemon, PlainOutputEscapesWhatCouldDriveATerminal)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    // CSI as a C1 character, CSI as a lone byte, a byte that is no UTF-8.
+    td.put("t", 0, "s", QX_string_TYPE,
+           text("a\xc2\x9b"
+                "2J\x9b"
+                "2J\xff"),
+           32, 0);
+    td.put("t", 0, "n\xc2\x85", QX_uint32_TYPE, image<uint32_t>(1), -1, 1);
+    td.put("t", 0, "e", QX_enum_TYPE, text(std::string("\x1b[m\0caf\xc3\xa9\0", 10)), -1, 2);
+    const char *const s_shown = "a\\xc2\\x9b2J\\x9b2J\\xff";
+
+    RunResult r = run_qxctl(dir, td.path(), {"get", "t", "0", "s"});
+    EXPECT_EQ(r.out, s_shown + std::string("\n"));
+    r = run_qxctl(dir, td.path(), {"dump", "t", "0"});
+    EXPECT_EQ(r.out, "t[0].s = " + std::string(s_shown) + "\nt[0].n\\xc2\\x85 = 1\nt[0].e = \\x1b[m\n")
+        << r.err;
+    r = run_qxctl(dir, td.path(), {"info", "t", "0", "#1"});
+    EXPECT_EQ(lines(r.out).at(0), "field:      n\\xc2\\x85");
+    r = run_qxctl(dir, td.path(), {"info", "t", "0", "#2"});
+    EXPECT_EQ(lines(r.out).at(4), "values:     \\x1b[m café");
+}
+
+// Only watch and lock wait for a signal; any other command ends on one,
+// even while it waits for an answer.
+TEST(QxctlHostileDaemon, AnInterruptEndsACommandWaitingForAnAnswer)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", 0, "x", QX_uint32_TYPE, image<uint32_t>(1));
+    td.set_handler([](const Received &r) { return r.pdu.req == TOLK_GET ? Reply::never() : Reply{}; });
+    Process p;
+    p.start({qxctl_path, "--socket", td.path(), "get", "t", "0", "x"}, dir.file("get.out"),
+            dir.file("get.err"));
+    ASSERT_TRUE(td.wait_received(2, 120s));
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT) << read_file(dir.file("get.err"));
 }
 
 TEST(QxctlExample, ExampleSchemaUsesEveryTypeAndIsServed)

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -172,13 +174,29 @@ uint32_t saved_u32(const std::string &state_path, bool &parsed)
     if (doc.is_discarded())
         return 0;
     parsed = true;
-    std::string hex = doc["tables"]["t"][0]["u32"].get<std::string>();
-    uint8_t b[4];
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    uint32_t v;
-    std::memcpy(&v, b, sizeof v);
-    return v;
+    return doc["tables"]["t"][0]["u32"].get<uint32_t>();
+}
+
+// The hex of a value's bytes in this host's memory: what a state file of
+// version 1 held.
+template <typename T> std::string host_hex(const T &v)
+{
+    uint8_t b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    std::string hex;
+    for (uint8_t c : b) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// A state file in the current form with one row of table t; types left
+// out, so every value is read as its field's type.
+std::string state_with_row(const std::string &row)
+{
+    return R"({"qxd-state": 2, "tables": {"t": [)" + row + "]}}";
 }
 
 class QxdTest : public testing::Test
@@ -480,6 +498,15 @@ TEST_F(QxdTest, StateSurvivesARestart)
     struct stat st;
     ASSERT_EQ(stat(d.state_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the state may hold secrets";
+    // Text forms, the same bytes on a host of either byte order or word size.
+    auto doc = nlohmann::json::parse(read_file(d.state_path()));
+    EXPECT_EQ(doc["qxd-state"], 2);
+    EXPECT_EQ(doc["tables"]["t"][1], nlohmann::json::parse(R"({
+        "b": true, "u32": 4294967294, "u64": 1311768467463790320, "a": "8 bytes!", "s": "Grüße €",
+        "e": "blue", "m": "02:11:22:aa:bb:cc", "f": -0.15625, "v4": "192.168.7.1", "v6": "fe80::42"})"));
+    EXPECT_EQ(doc["types"]["t"], nlohmann::json::parse(R"({
+        "b": "bool", "u32": "uint32", "u64": "uint64", "a": "ascii", "s": "string", "e": "enum",
+        "m": "mac", "f": "float", "v4": "ipv4", "v6": "ipv6"})"));
 
     ASSERT_NO_FATAL_FAILURE(d.start());
     Handle c(d.socket());
@@ -745,17 +772,29 @@ TEST_F(QxdTest, StateFileThatIsNotOursStopsTheStartAndIsKept)
         {"--socket", d.socket(), "--schema", dir.file("schema.json"), "--state", dir.file("no/state.json")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot save the state in " + dir.file("no")), std::string::npos) << r.err;
+}
 
+TEST_F(QxdTest, HexStateFileIsReadAsThisHostsMemoryAndSavedAsText)
+{
+    Daemon d(dir, test_schema, true);
     // Values that no longer fit the schema are skipped, the rest kept.
     write_file(d.state_path(), R"({"qxd-state": 1, "tables": {"gone": [], "t": [
-        {"u32": "2a000000", "a": "0909", "old": "00"}]}})");
+        {"u32": ")" + host_hex(uint32_t{42}) +
+                                   R"(", "u64": ")" + host_hex(uint64_t{0x0102030405060708}) +
+                                   R"(", "f": ")" + host_hex(1.5f) + R"(", "a": "0909", "old": "00"}]}})");
     ASSERT_NO_FATAL_FAILURE(d.start());
     Handle c(d.socket());
     ASSERT_TRUE(c.h);
     uint32_t u = 0;
+    uint64_t u64 = 0;
+    float f = 0;
     char a[16];
     EXPECT_EQ(qx_get_uint(c.h, "t", 0, "u32", &u), QX_OK);
     EXPECT_EQ(u, 42u);
+    EXPECT_EQ(qx_get_int64(c.h, "t", 0, "u64", reinterpret_cast<int64_t *>(&u64)), QX_OK);
+    EXPECT_EQ(u64, 0x0102030405060708u);
+    EXPECT_EQ(qx_get_float(c.h, "t", 0, "f", &f), QX_OK);
+    EXPECT_EQ(f, 1.5f);
     EXPECT_EQ(qx_get_ascii(c.h, "t", 0, "a", a, sizeof a), QX_OK);
     EXPECT_STREQ(a, "hi");
     std::string log = d.log();
@@ -764,6 +803,171 @@ TEST_F(QxdTest, StateFileThatIsNotOursStopsTheStartAndIsKept)
               std::string::npos)
         << log;
     EXPECT_NE(log.find("t[0].old is not in the schema"), std::string::npos) << log;
+
+    // The next save writes the text form.
+    ASSERT_EQ(qx_set_uint(c.h, "other", 0, "x", 1), QX_OK);
+    EXPECT_EQ(d.stop(), 0);
+    auto doc = nlohmann::json::parse(read_file(d.state_path()));
+    EXPECT_EQ(doc["qxd-state"], 2);
+    EXPECT_EQ(doc["tables"]["t"][0]["u32"], 42);
+    EXPECT_EQ(doc["tables"]["t"][0]["u64"], 0x0102030405060708u);
+    EXPECT_EQ(doc["tables"]["t"][0]["f"], 1.5);
+}
+
+// What a person may write by hand: any spelling the field's text form
+// reads, the types left out.
+TEST_F(QxdTest, HandWrittenStateFileReadsEveryTextForm)
+{
+    Daemon d(dir, test_schema, true);
+    write_file(d.state_path(), R"({"qxd-state": 2, "tables": {"t": [
+        {"b": 1, "u32": -2, "u64": 18446744073709551615, "a": "ok", "s": {"hex": "c0af"}, "e": "green",
+         "m": "02-11-22-AA-BB-CC", "f": 2, "v4": "192.168.7.1", "v6": "fe80:0:0:0:0:0:0:42"},
+        {"u32": "42", "f": "-inf", "u64": -1},
+        {"f": 1e-45, "b": "false", "a": 17}]}})");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    Handle c(d.socket());
+    ASSERT_TRUE(c.h);
+    bool b = false;
+    uint32_t u = 0;
+    int64_t i64 = 0;
+    char text[32];
+    qx_mac m{};
+    float f = 0;
+    qx_ipv4 v4{};
+    qx_ipv6 v6{};
+    EXPECT_EQ(qx_get_bool(c.h, "t", 0, "b", &b), QX_OK);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(qx_get_uint(c.h, "t", 0, "u32", &u), QX_OK);
+    EXPECT_EQ(u, 0xFFFFFFFEu);
+    EXPECT_EQ(qx_get_int64(c.h, "t", 0, "u64", &i64), QX_OK);
+    EXPECT_EQ(i64, -1);
+    EXPECT_TRUE(same_text(qx_get_ascii(c.h, "t", 0, "a", text, sizeof text), text, "ok"));
+    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", text, sizeof text), text, "\xc0\xaf"));
+    EXPECT_TRUE(same_text(qx_get_enum(c.h, "t", 0, "e", text, sizeof text), text, "green"));
+    EXPECT_TRUE(same(qx_get_mac(c.h, "t", 0, "m", &m), m, mac_v));
+    EXPECT_EQ(qx_get_float(c.h, "t", 0, "f", &f), QX_OK);
+    EXPECT_EQ(f, 2.0f);
+    EXPECT_TRUE(same(qx_get_ipv4(c.h, "t", 0, "v4", &v4), v4, ip4_v));
+    EXPECT_TRUE(same(qx_get_ipv6(c.h, "t", 0, "v6", &v6), v6, ip6_v));
+
+    EXPECT_EQ(qx_get_uint(c.h, "t", 1, "u32", &u), QX_OK);
+    EXPECT_EQ(u, 42u);
+    EXPECT_EQ(qx_get_float(c.h, "t", 1, "f", &f), QX_OK);
+    EXPECT_EQ(f, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(qx_get_int64(c.h, "t", 1, "u64", &i64), QX_OK);
+    EXPECT_EQ(i64, -1);
+
+    EXPECT_EQ(qx_get_float(c.h, "t", 2, "f", &f), QX_OK);
+    EXPECT_EQ(f, std::numeric_limits<float>::denorm_min());
+    EXPECT_EQ(qx_get_bool(c.h, "t", 2, "b", &b), QX_OK);
+    EXPECT_FALSE(b);
+    EXPECT_TRUE(same_text(qx_get_ascii(c.h, "t", 2, "a", text, sizeof text), text, "17"));
+}
+
+// A value that does not read as its field's type is damage, like any
+// other: the start stops, naming the file, the field and the value, and
+// the file is kept. A type changed by the schema is not damage.
+TEST_F(QxdTest, StateValueThatDoesNotReadAsItsTypeStopsTheStart)
+{
+    Daemon d(dir, test_schema, true);
+    const struct {
+        const char *row;
+        const char *message;
+    } cases[] = {
+        {R"({"u32": "zz"})", R"(t[0].u32: "zz" does not read as type uint32 (not a decimal number))"},
+        {R"({"u32": 1.5})", "t[0].u32: 1.5 does not read as type uint32 (not a decimal number)"},
+        {R"({"u32": 4294967296})", "t[0].u32: 4294967296 does not read as type uint32 (out of range)"},
+        {R"({"u64": -9223372036854775809})", "t[0].u64: -9.223372036854776e+18 does not read as type uint64"},
+        {R"({"u32": 2.0})", "t[0].u32: 2.0 does not read as type uint32 (not a decimal number)"},
+        {R"({"b": "yes"})", R"(t[0].b: "yes" does not read as type bool)"},
+        {R"({"f": "abc"})", R"(t[0].f: "abc" does not read as type float (not a number))"},
+        {R"({"f": 1e39})", "t[0].f: 1e+39 does not read as type float (out of range for a float)"},
+        {R"({"m": "02:00"})", R"(t[0].m: "02:00" does not read as type mac)"},
+        {R"({"v4": "300.1.1.1"})", R"(t[0].v4: "300.1.1.1" does not read as type ipv4)"},
+        {R"({"v6": 6})", "t[0].v6: 6 does not read as type ipv6"},
+        {R"({"a": [1]})", "t[0].a: [1] does not read as type ascii (a text is a JSON string)"},
+        {R"({"s": null})", "t[0].s: null does not read as type string"},
+        {R"({"s": {"hex": "c"}})", R"(t[0].s: {"hex":"c"} does not read as type string)"},
+        {R"({"b": {"hex": "01"}})", R"(t[0].b: {"hex":"01"} does not read as type bool)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::string file = state_with_row(c.row);
+        write_file(d.state_path(), file);
+        RunResult r = run_tool(
+            dir, qxd_path,
+            {"--socket", d.socket(), "--schema", dir.file("schema.json"), "--state", d.state_path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(d.state_path() + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(d.state_path()), file);
+    }
+    const std::string bad_type =
+        R"({"qxd-state": 2, "tables": {"t": [{"u32": 1}]}, "types": {"t": {"u32": "int"}}})";
+    write_file(d.state_path(), bad_type);
+    RunResult r =
+        run_tool(dir, qxd_path,
+                 {"--socket", d.socket(), "--schema", dir.file("schema.json"), "--state", d.state_path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("types.t.u32 is not a type name"), std::string::npos) << r.err;
+
+    // Saved under another type, or no longer fitting the field: dropped
+    // with a line each, the defaults used.
+    write_file(d.state_path(), R"({"qxd-state": 2, "tables": {"t": [
+        {"u32": "hello", "a": "tab\there", "e": "purple", "u64": 5}]},
+        "types": {"t": {"u32": "ascii", "u64": "uint64"}}})");
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    Handle c(d.socket());
+    ASSERT_TRUE(c.h);
+    uint32_t u = 0;
+    int64_t i64 = 0;
+    EXPECT_EQ(qx_get_uint(c.h, "t", 0, "u32", &u), QX_OK);
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(qx_get_int64(c.h, "t", 0, "u64", &i64), QX_OK);
+    EXPECT_EQ(i64, 5);
+    std::string log = d.log();
+    for (const char *line : {"t[0].u32: saved as ascii, the field is now uint32; the default is used",
+                             "t[0].a: the saved value no longer fits the field (not printable ASCII)",
+                             "t[0].e: the saved value no longer fits the field"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// What a JSON text cannot hold as it is: texts that pass only the
+// library's structural UTF-8 check, and floats beyond JSON's numbers.
+TEST_F(QxdTest, ValuesJsonCannotHoldAsTheyAreSurviveARestart)
+{
+    Daemon d(dir, test_schema, true);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const char overlong[] = "\xc0\xaf\xed\xa0\x80";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    {
+        Handle c(d.socket());
+        ASSERT_TRUE(c.h);
+        ASSERT_EQ(qx_set_string(c.h, "t", 0, "s", overlong), QX_OK);
+        ASSERT_EQ(qx_set_float(c.h, "t", 0, "f", nan), QX_OK);
+        ASSERT_EQ(qx_set_float(c.h, "t", 1, "f", -0.0f), QX_OK);
+        ASSERT_EQ(qx_set_float(c.h, "t", 2, "f", inf), QX_OK);
+    }
+    EXPECT_EQ(d.stop(), 0);
+    auto doc = nlohmann::json::parse(read_file(d.state_path()));
+    auto rows = doc["tables"]["t"];
+    EXPECT_EQ(rows[0]["s"], nlohmann::json::parse(R"({"hex": "c0afeda080"})"));
+    EXPECT_EQ(rows[0]["f"], "nan");
+    EXPECT_EQ(rows[1]["f"].dump(), "-0.0");
+    EXPECT_EQ(rows[2]["f"], "inf");
+
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    Handle c(d.socket());
+    ASSERT_TRUE(c.h);
+    char s[16];
+    float f = 0;
+    EXPECT_TRUE(same_text(qx_get_string(c.h, "t", 0, "s", s, sizeof s), s, overlong));
+    EXPECT_EQ(qx_get_float(c.h, "t", 0, "f", &f), QX_OK);
+    EXPECT_TRUE(std::isnan(f));
+    EXPECT_EQ(qx_get_float(c.h, "t", 1, "f", &f), QX_OK);
+    EXPECT_TRUE(same(QX_OK, f, -0.0f)) << "the sign of a zero is kept";
+    EXPECT_EQ(qx_get_float(c.h, "t", 2, "f", &f), QX_OK);
+    EXPECT_EQ(f, inf);
 }
 
 TEST_F(QxdTest, QuietKeepsOnlyErrors)

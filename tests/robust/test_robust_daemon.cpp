@@ -94,12 +94,16 @@ TEST(RobustDaemon, KilledDaemonEndsEveryBusyCallerPromptlyAndANewHandleWorks)
     ASSERT_EQ(qx_error_cb(h, count_err, &errs), QX_OK);
 
     std::atomic<int> ok_calls{0};
-    std::atomic<long long> kill_at{0};
+    // Milliseconds since the start of the test: a 32-bit count, since 32-bit
+    // MIPS has no lock-free 64-bit atomics.
+    std::atomic<int> kill_at{0};
     std::vector<qx_error> last(kThreads, QX_OK);
     std::vector<long long> late(kThreads, 0);
     std::vector<std::thread> callers;
-    auto now_ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    const auto origin = Clock::now();
+    auto now_ms = [origin] {
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count());
     };
     for (int t = 0; t < kThreads; ++t)
         callers.emplace_back([&, t] {

@@ -71,8 +71,7 @@ bool slow_machine()
     static const bool slow = [] {
         if (RUNNING_ON_VALGRIND || getenv("QX_ROBUST_SLOW"))
             return true;
-#if defined(__arm__)
-        // The 32-bit build runs its tests under user-mode emulation.
+#if defined(QX_UNDER_EMULATOR)
         return true;
 #else
         return false;

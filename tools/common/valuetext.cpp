@@ -77,6 +77,39 @@ bool parse_integer(const std::string &text, uint64_t umax, int64_t smin, uint64_
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence that s starts with, or 0:
+// no over-long forms, no surrogates, nothing above U+10FFFF.
+size_t utf8_sequence_length(std::string_view s)
+{
+    auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = byte(0);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || byte(1) < lo || byte(1) > hi)
+        return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (byte(k) < 0x80 || byte(k) > 0xbf)
+            return 0;
+    return n;
+}
+
 } // namespace
 
 const char *type_name(int type)
@@ -237,14 +270,34 @@ std::string printable(std::string_view s)
 {
     std::string r;
     r.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            r += esc;
-        } else {
-            r += static_cast<char>(c);
+    auto escape = [&r](unsigned char c) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        r += esc;
+    };
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                escape(c);
+            else
+                r += static_cast<char>(c);
+            ++i;
+            continue;
         }
+        size_t n = utf8_sequence_length(s.substr(i));
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+        bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0;
+        if (n == 0 || c1) {
+            // A byte that is no part of a character, or each byte of a C1
+            // control: a terminal may take either for an escape.
+            for (size_t k = 0; k < (n ? n : 1); ++k)
+                escape(static_cast<unsigned char>(s[i + k]));
+            i += n ? n : 1;
+            continue;
+        }
+        r.append(s.substr(i, n));
+        i += n;
     }
     return r;
 }

@@ -41,8 +41,11 @@ bool parse_value(int type, const std::string &text, std::vector<uint8_t> &out, s
 std::string to_hex(const uint8_t *p, size_t n);
 bool from_hex(std::string_view hex, std::vector<uint8_t> &out);
 
-// A copy of s fit for one line of a log or a terminal: control bytes and
-// DEL become \xNN, so outside input cannot break lines or send escapes.
+// A copy of s fit for one line of a log or a terminal: control bytes, DEL,
+// the C1 controls (U+0080 to U+009F, each of their two bytes) and every
+// byte that is not part of well-formed UTF-8 become \xNN, so outside input
+// cannot break lines or send escapes. Well-formed UTF-8 text otherwise
+// stays as it is.
 std::string printable(std::string_view s);
 
 } // namespace qxtools

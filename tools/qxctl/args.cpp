@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "args.h"
 
-#include <getopt.h>
-
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "qxlib/qxapi.h"
+#include "report.h"
 #include "status.h"
 #include "valuetext.h"
 #include "version.h"
@@ -18,7 +18,7 @@ namespace
 {
 
 const char usage_text[] =
-    "usage: qxctl [--socket PATH] [--json] COMMAND ARGS...\n"
+    "usage: qxctl [OPTION...] COMMAND ARGS...\n"
     "  get TABLE ROW FIELD             print a field's value\n"
     "  set TABLE ROW FIELD VALUE       write a field's value, given in its text form\n"
     "  info TABLE ROW FIELD|#NUMBER    describe a field: type, maximum length, enum values\n"
@@ -29,11 +29,10 @@ const char usage_text[] =
     "  unlock TABLE                    release a lock of this connection (the lock of\n"
     "                                  another connection cannot be released)\n";
 
-const char help_text[] = "\n"
-                         "  --socket PATH  the daemon's socket (default " QX_DEFAULT_SOCKET_PATH ")\n"
-                         "  --json         machine-readable output, one JSON object per line\n"
-                         "  --help         show this text\n"
-                         "  --version      show the version of qxctl (and of the library, when another)\n"
+const char help_tail[] = "\n"
+                         "Options may stand anywhere on the line. After \"--\" every argument is a word:\n"
+                         "a VALUE such as -5 needs no \"--\", one that starts with \"--\" or reads as an\n"
+                         "option of qxctl's (-j) goes after it.\n"
                          "\n"
                          "Values: true/false, decimal numbers (negative ones too), floats, texts,\n"
                          "dotted IPv4, IPv6 text, MAC as six hex octets separated by ':'.\n"
@@ -43,6 +42,92 @@ const char help_text[] = "\n"
                          "11 timeout, 12 shutdown, 13 no such item, 14 too long, 15 invalid input,\n"
                          "16 wrong type, 17 encoding, 18 error (e.g. table locked by another client),\n"
                          "19 unknown error.\n";
+
+void print_help();
+
+// qxctl's own options, in the order of the help. One ends qxctl at once
+// when apply returns an exit status; apply throws UsageError for a value it
+// cannot take.
+struct GlobalOption {
+    const char *name;  // --NAME
+    char letter;       // -LETTER, or 0
+    const char *value; // what the option takes, for the help; null for none
+    const char *help;
+    std::optional<int> (*apply)(CommandLine &cl, const char *value);
+};
+
+const GlobalOption global_options[] = {
+    {"socket", 's', "PATH", "the daemon's socket (default $QX_SOCKET, else " QX_DEFAULT_SOCKET_PATH ")",
+     [](CommandLine &cl, const char *v) -> std::optional<int> {
+         cl.socket = v;
+         return std::nullopt;
+     }},
+    {"json", 'j', nullptr, "machine-readable output, one JSON object per line; errors too",
+     [](CommandLine &cl, const char *) -> std::optional<int> {
+         cl.json = true;
+         return std::nullopt;
+     }},
+    {"help", 'h', nullptr, "show this text",
+     [](CommandLine &, const char *) -> std::optional<int> {
+         print_help();
+         return 0;
+     }},
+    {"version", 'V', nullptr, "show the version of qxctl (and of the library, when another)",
+     [](CommandLine &, const char *) -> std::optional<int> {
+         std::fputs(qxtools::version_text("qxctl").c_str(), stdout);
+         return 0;
+     }},
+};
+
+std::string option_form(const GlobalOption &o)
+{
+    std::string s = o.letter ? std::string("-") + o.letter + ", " : "    ";
+    s += std::string("--") + o.name;
+    if (o.value)
+        s += std::string(" ") + o.value;
+    return s;
+}
+
+void print_help()
+{
+    std::fputs(usage_text, stdout);
+    std::fputs("\nOptions:\n", stdout);
+    std::size_t width = 0;
+    for (const GlobalOption &o : global_options)
+        width = std::max(width, option_form(o).size());
+    for (const GlobalOption &o : global_options)
+        std::printf("  %-*s  %s\n", static_cast<int>(width), option_form(o).c_str(), o.help);
+    std::fputs(help_tail, stdout);
+}
+
+// The option that arg spells (--NAME, --NAME=VALUE or -LETTER), with the
+// inline value if any; null when arg is no option of qxctl's own.
+const GlobalOption *match_global(std::string_view arg, std::optional<std::string_view> &inline_value)
+{
+    inline_value.reset();
+    if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+        for (const GlobalOption &o : global_options)
+            if (o.letter == arg[1])
+                return &o;
+        return nullptr;
+    }
+    if (arg.size() < 3 || arg.substr(0, 2) != "--")
+        return nullptr;
+    std::string_view name = arg.substr(2);
+    if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
+        inline_value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+    }
+    for (const GlobalOption &o : global_options)
+        if (name == o.name)
+            return &o;
+    return nullptr;
+}
+
+bool is_option_like(std::string_view arg)
+{
+    return arg.size() > 1 && arg[0] == '-';
+}
 
 double parse_seconds(const std::string &opt, const std::string &s)
 {
@@ -66,44 +151,78 @@ long parse_count(const std::string &s)
 
 std::optional<int> parse_command_line(int argc, char **argv, CommandLine &cl)
 {
-    static const option longopts[] = {
-        {"socket", required_argument, nullptr, 's'},
-        {"json", no_argument, nullptr, 'j'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    // "+": options end at the command word, so a value such as -5 is left
-    // to the command.
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+h", longopts, nullptr)) != -1) {
-        switch (opt) {
-        case 's':
-            cl.socket = optarg;
-            break;
-        case 'j':
-            cl.json = true;
-            break;
-        case 'h':
-            std::fputs(usage_text, stdout);
-            std::fputs(help_text, stdout);
-            return 0;
-        case 'V':
-            std::fputs(qxtools::version_text("qxctl").c_str(), stdout);
-            return 0;
-        default:
-            return usage("");
+    // The first fault is reported once the whole line is read, so that a
+    // --json after it still chooses the form of the report.
+    std::string fault;
+    bool words_only = false; // after "--"
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (!words_only && arg == "--") {
+            words_only = true;
+            if (!cl.command.empty())
+                cl.args.emplace_back(arg);
+            continue;
+        }
+        std::optional<std::string_view> inline_value;
+        const GlobalOption *o = words_only ? nullptr : match_global(arg, inline_value);
+        if (o) {
+            const char *value = nullptr;
+            if (o->value && inline_value)
+                value = argv[i] + (arg.size() - inline_value->size());
+            else if (o->value && i + 1 < argc)
+                value = argv[++i];
+            if (o->value && !value) {
+                if (fault.empty())
+                    fault = std::string("--") + o->name + " needs a value";
+                continue;
+            }
+            if (!o->value && inline_value) {
+                if (fault.empty())
+                    fault = std::string("--") + o->name + " takes no value";
+                continue;
+            }
+            try {
+                if (std::optional<int> done = o->apply(cl, value))
+                    return done;
+            } catch (const UsageError &e) {
+                if (fault.empty())
+                    fault = e.what;
+            }
+            continue;
+        }
+        if (!cl.command.empty()) {
+            cl.args.emplace_back(arg);
+        } else if (!words_only && is_option_like(arg)) {
+            if (fault.empty())
+                fault = "unknown option " + qxtools::printable(arg);
+        } else {
+            cl.command = arg;
+            if (words_only)
+                cl.args.emplace_back("--");
         }
     }
-    if (optind >= argc)
-        return usage("no command given");
-    cl.command = argv[optind];
-    cl.args.assign(argv + optind + 1, argv + argc);
+    if (!fault.empty())
+        return usage(fault, cl.json, cl.command);
+    if (cl.command.empty())
+        return usage("no command given", cl.json);
+    if (!cl.socket) {
+        const char *env = std::getenv("QX_SOCKET");
+        if (env && *env)
+            cl.socket = env;
+    }
     return std::nullopt;
 }
 
-int usage(const std::string &why)
+int usage(const std::string &why, bool json, const std::string &command)
 {
+    if (json) {
+        Failure f;
+        f.command = command;
+        f.error = why;
+        f.code = "usage";
+        f.status = usage_error;
+        return report(json, f);
+    }
     if (!why.empty())
         std::fprintf(stderr, "qxctl: %s\n", why.c_str());
     std::fputs(usage_text, stderr);
@@ -112,16 +231,18 @@ int usage(const std::string &why)
 
 unsigned parse_row(const std::string &s)
 {
-    unsigned v = 0;
+    unsigned long long v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+    if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size())
         throw UsageError{"ROW must be a row number (0, 1, ...), not \"" + qxtools::printable(s) + "\""};
-    return v;
+    if (ec != std::errc() || v > max_row)
+        throw UsageError{"ROW must be at most " + std::to_string(max_row)};
+    return static_cast<unsigned>(v);
 }
 
-void need_args(const std::vector<std::string> &args, std::size_t lo, std::size_t hi, const char *form)
+void need_args(const std::vector<std::string> &words, std::size_t lo, std::size_t hi, const char *form)
 {
-    if (args.size() < lo || args.size() > hi)
+    if (words.size() < lo || words.size() > hi)
         throw UsageError{std::string("expected ") + form};
 }
 
@@ -138,25 +259,51 @@ void check_field_arg(const std::string &field)
         throw UsageError{"a field number is #0 to #" + std::to_string(max_field_number)};
 }
 
-WaitArgs parse_wait_args(const std::vector<std::string> &args, bool allow_count)
+CommandArgs split_args(const std::vector<std::string> &args, std::initializer_list<std::string_view> options)
 {
-    WaitArgs w;
+    CommandArgs out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
-        if ((a == "--count" && allow_count) || a == "--for") {
-            if (i + 1 >= args.size())
-                throw UsageError{a + " needs a value"};
-            const std::string &v = args[++i];
-            if (a == "--for")
-                w.seconds = parse_seconds(a, v);
-            else
-                w.count = parse_count(v);
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError{"unknown option " + qxtools::printable(a)};
-        } else {
-            w.names.push_back(a);
+        if (a == "--") {
+            out.words.insert(out.words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
         }
+        if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
+            out.words.push_back(a);
+            continue;
+        }
+        std::string name = a.substr(2), value;
+        bool has_value = false;
+        if (std::size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            has_value = true;
+        }
+        bool known = false;
+        for (std::string_view o : options)
+            known = known || name == o;
+        if (!known)
+            throw UsageError{"unknown option " + qxtools::printable(a) +
+                             " (a word that starts with \"--\" goes after \"--\")"};
+        if (!has_value) {
+            if (i + 1 >= args.size())
+                throw UsageError{"--" + name + " needs a value"};
+            value = args[++i];
+        }
+        out.options[name] = value;
     }
+    return out;
+}
+
+WaitArgs parse_wait_args(const std::vector<std::string> &args, bool allow_count)
+{
+    CommandArgs a = allow_count ? split_args(args, {"count", "for"}) : split_args(args, {"for"});
+    WaitArgs w;
+    w.names = std::move(a.words);
+    if (auto it = a.options.find("for"); it != a.options.end())
+        w.seconds = parse_seconds("--for", it->second);
+    if (auto it = a.options.find("count"); it != a.options.end())
+        w.count = parse_count(it->second);
     return w;
 }
 

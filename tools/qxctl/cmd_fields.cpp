@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The commands that read, write and describe fields: get, set, info, dump.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,16 +35,17 @@ struct Named {
 int name_field(Context &c, const std::vector<std::string> &args, const char *command, const char *form,
                Named &out)
 {
-    need_args(args, 3, 3, form);
-    const std::string &field = args[2];
-    out.table = args[0];
-    out.row = parse_row(args[1]);
+    std::vector<std::string> words = split_args(args, {}).words;
+    need_args(words, 3, 3, form);
+    const std::string &field = words[2];
+    out.table = words[0];
+    out.row = parse_row(words[1]);
     check_field_arg(field);
     if (!connect(c))
         return no_daemon;
     qx_error e = describe(c, out.table, out.row, field, out.field);
     if (e != QX_OK)
-        return fail(e, std::string(command) + " " + where(out.table, out.row, field));
+        return fail(c, e, about(command, out.table, out.row, field));
     return 0;
 }
 
@@ -74,37 +76,57 @@ void print_info(const Context &c, const std::string &table, unsigned row, const 
     }
 }
 
-// Every row has the same fields; only the first 256 can be reached by
-// number.
-qx_error row_fields(Context &c, const std::string &table, unsigned row, std::vector<Field> &out)
+// The fields of the row, by number from 0 until the daemon has no more.
+// Numbers are one byte on the wire, so the scan ends at the last one even
+// when a daemon never says NOT_FOUND. On failure, the number that failed.
+qx_error row_fields(Context &c, const std::string &table, unsigned row, std::vector<Field> &out, int &failed)
 {
     for (int n = 0; n <= max_field_number; ++n) {
         Field f;
         qx_error e = describe_by_number(c, table, row, n, f);
         if (e == QX_NOSUCH_ITEM && n > 0)
             break;
-        if (e != QX_OK)
+        if (e != QX_OK) {
+            failed = n;
             return e;
+        }
         out.push_back(std::move(f));
     }
     return QX_OK;
 }
 
-// Prints one row's values, or gathers them into values for --json; the
-// exit status.
-int dump_row(Context &c, const std::string &table, unsigned row, const std::vector<Field> &fields,
-             ordered_json &values)
+// Reads the values of a row's fields, in their order: the one place where
+// dump asks for them. On failure, the index in fields of the one that
+// failed.
+qx_error read_row(Context &c, const std::string &table, unsigned row, const std::vector<Field> &fields,
+                  std::vector<qx::any_value> &values, std::size_t &failed)
 {
-    for (const Field &f : fields) {
-        auto v = c.client.get(table, row, f.name, f.info.type);
-        if (!v)
-            return fail(v.error(), "dump " + where(table, row, f.name));
-        if (c.json)
-            values[f.name] = json_value(*v);
-        else
-            std::printf("%s = %s\n", where(table, row, f.name).c_str(), plain_text(*v).c_str());
+    values.clear();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto v = c.client.get(table, row, fields[i].name, fields[i].info.type);
+        if (!v) {
+            failed = i;
+            return v.error();
+        }
+        values.push_back(std::move(*v));
     }
-    return 0;
+    return QX_OK;
+}
+
+// Prints the row's values, or adds them to rows for --json.
+void print_row(const Context &c, const std::string &table, unsigned row, const std::vector<Field> &fields,
+               const std::vector<qx::any_value> &values, ordered_json &rows)
+{
+    if (!c.json) {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            std::printf("%s = %s\n", qxtools::printable(where(table, row, fields[i].name)).c_str(),
+                        plain_text(values[i]).c_str());
+        return;
+    }
+    ordered_json j = ordered_json::object();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        j[fields[i].name] = json_value(values[i]);
+    rows.push_back({{"row", row}, {"values", std::move(j)}});
 }
 
 } // namespace
@@ -116,7 +138,7 @@ int cmd_get(Context &c, const std::vector<std::string> &args)
         return status;
     auto v = c.client.get(n.table, n.row, n.field.name, n.field.info.type);
     if (!v)
-        return fail(v.error(), "get " + where(n.table, n.row, n.field.name));
+        return fail(c, v.error(), about("get", n.table, n.row, n.field.name));
     if (c.json)
         print_json(json_record(n.table, n.row, n.field.name, *v));
     else
@@ -126,9 +148,10 @@ int cmd_get(Context &c, const std::vector<std::string> &args)
 
 int cmd_set(Context &c, const std::vector<std::string> &args)
 {
-    need_args(args, 4, 4, "set TABLE ROW FIELD VALUE");
-    const std::string &table = args[0], &field = args[2], &text = args[3];
-    unsigned row = parse_row(args[1]);
+    std::vector<std::string> words = split_args(args, {}).words;
+    need_args(words, 4, 4, "set TABLE ROW FIELD VALUE");
+    const std::string &table = words[0], &field = words[2], &text = words[3];
+    unsigned row = parse_row(words[1]);
     if (field.empty() || field[0] == '#')
         throw UsageError{"set names its FIELD by name"};
     if (!connect(c))
@@ -136,16 +159,29 @@ int cmd_set(Context &c, const std::vector<std::string> &args)
     Field f;
     qx_error e = describe_by_name(c, table, row, field, f);
     if (e != QX_OK)
-        return fail(e, "set " + where(table, row, field));
+        return fail(c, e, about("set", table, row, field));
     qx::any_value v;
     std::string why;
     if (!read_value(f.info.type, text, v, why)) {
-        std::fprintf(stderr, "qxctl: set %s: \"%s\" %s for a %s field\n", where(table, row, field).c_str(),
-                     qxtools::printable(text).c_str(), why.c_str(), qxtools::type_name(f.info.type));
-        return usage_error;
+        Failure bad = about("set", table, row, field);
+        bad.extra["value"] = text;
+        bad.extra["type"] = type_text(f.info.type);
+        return fail_own(c, std::move(bad),
+                        "\"" + text + "\" does not read as type " + type_text(f.info.type) + " (" + why + ")",
+                        "bad_value", usage_error);
     }
-    if (auto r = c.client.set(table, row, field, v); !r)
-        return fail(r.error(), "set " + where(table, row, field));
+    if (auto r = c.client.set(table, row, field, v); !r) {
+        Failure refused = about("set", table, row, field);
+        std::vector<std::string> allowed = f.info.enum_values();
+        if (r.error() == QX_ENCODING && f.info.type == QX_enum_TYPE && !allowed.empty()) {
+            std::string list;
+            for (const std::string &a : allowed)
+                list += (list.empty() ? "" : ", ") + a;
+            refused.detail = "\"" + text + "\" is not one of " + list;
+            refused.extra["values"] = allowed;
+        }
+        return fail(c, r.error(), std::move(refused));
+    }
     if (c.json)
         print_json(json_record(table, row, field, v));
     return 0;
@@ -162,31 +198,44 @@ int cmd_info(Context &c, const std::vector<std::string> &args)
 
 int cmd_dump(Context &c, const std::vector<std::string> &args)
 {
-    need_args(args, 1, 2, "dump TABLE [ROW]");
-    const std::string &table = args[0];
-    bool one_row = args.size() == 2;
-    unsigned first = one_row ? parse_row(args[1]) : 0;
+    std::vector<std::string> words = split_args(args, {}).words;
+    need_args(words, 1, 2, "dump TABLE [ROW]");
+    const std::string &table = words[0];
+    bool one_row = words.size() == 2;
+    unsigned first = one_row ? parse_row(words[1]) : 0;
+    // A dump of the whole table names no row until it has found one.
+    std::optional<unsigned> named_row;
+    if (one_row)
+        named_row = first;
     if (!connect(c))
         return no_daemon;
     std::vector<Field> fields;
-    if (qx_error e = row_fields(c, table, first, fields); e != QX_OK)
-        return fail(e, "dump " + table + "[" + std::to_string(first) + "]");
+    int failed_number = 0;
+    if (qx_error e = row_fields(c, table, first, fields, failed_number); e != QX_OK) {
+        if (failed_number > 0)
+            return fail(c, e, about("dump", table, first, "#" + std::to_string(failed_number)));
+        return fail(c, e, about("dump", table, named_row));
+    }
 
+    // Every row has the fields of the first; the rows end where the daemon
+    // has no field 0, or where the wire's row numbers do.
     ordered_json rows = ordered_json::array();
-    for (unsigned row = first; row == first || !one_row; ++row) {
+    std::vector<qx::any_value> values;
+    for (unsigned row = first;; ++row) {
         if (row != first) {
             Field probe;
             qx_error e = describe_by_number(c, table, row, 0, probe);
             if (e == QX_NOSUCH_ITEM)
                 break;
             if (e != QX_OK)
-                return fail(e, "dump " + table + "[" + std::to_string(row) + "]");
+                return fail(c, e, about("dump", table, row));
         }
-        ordered_json values = ordered_json::object();
-        if (int status = dump_row(c, table, row, fields, values); status != 0)
-            return status;
-        if (c.json)
-            rows.push_back({{"row", row}, {"values", std::move(values)}});
+        std::size_t failed = 0;
+        if (qx_error e = read_row(c, table, row, fields, values, failed); e != QX_OK)
+            return fail(c, e, about("dump", table, row, fields[failed].name));
+        print_row(c, table, row, fields, values, rows);
+        if (one_row || row == max_row)
+            break;
     }
     if (c.json)
         print_json({{"table", table}, {"rows", std::move(rows)}});

@@ -32,12 +32,14 @@ int cmd_lock(Context &c, const std::vector<std::string> &args)
     if (w.names.size() != 1)
         throw UsageError{"expected lock [--for SECONDS] TABLE"};
     const std::string &table = w.names[0];
+    if (!setup_waiting())
+        return 1;
     if (!connect(c))
         return no_daemon;
     c.client.on_lost(post_lost);
     auto lock = c.client.lock(table);
     if (!lock)
-        return fail(lock.error(), "lock " + table);
+        return fail(c, lock.error(), about("lock", table));
     print_lock_state(c, table, true);
     std::fflush(stdout);
 
@@ -47,28 +49,29 @@ int cmd_lock(Context &c, const std::vector<std::string> &args)
     do
         why = wait_for(deadline);
     while (why == Woke::event);
-    if (why == Woke::lost) {
-        std::fprintf(stderr, "qxctl: lock %s: the connection to the daemon was lost, and the lock with it\n",
-                     table.c_str());
-        return exit_status(QX_SHUTDOWN);
-    }
+    if (why == Woke::lost)
+        return fail_own(c, about("lock", table),
+                        "the connection to the daemon was lost, and the lock with it",
+                        error_name(QX_SHUTDOWN), exit_status(QX_SHUTDOWN));
     if (auto r = lock->unlock(); !r)
-        return fail(r.error(), "unlock " + table);
+        return fail(c, r.error(), about("unlock", table));
     print_lock_state(c, table, false);
     return 0;
 }
 
 int cmd_unlock(Context &c, const std::vector<std::string> &args)
 {
-    need_args(args, 1, 1, "unlock TABLE");
+    std::vector<std::string> words = split_args(args, {}).words;
+    need_args(words, 1, 1, "unlock TABLE");
+    const std::string &table = words[0];
     if (!connect(c))
         return no_daemon;
     // The layer releases a lock only through the guard that took it, and a
     // new connection holds none: this is the C call, for the daemon's answer.
-    qx_error e = qx_unlock_table(c.client.native_handle(), args[0].c_str());
+    qx_error e = qx_unlock_table(c.client.native_handle(), table.c_str());
     if (e != QX_OK)
-        return fail(e, "unlock " + args[0]);
-    print_lock_state(c, args[0], false);
+        return fail(c, e, about("unlock", table));
+    print_lock_state(c, table, false);
     return 0;
 }
 

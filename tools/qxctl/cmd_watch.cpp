@@ -32,14 +32,14 @@ bool show(Context &c, const Notification &n, Types &types)
         Field f;
         qx_error e = describe_by_name(c, n.table, n.row, n.field, f);
         if (e != QX_OK) {
-            fail(e, "watch: info " + where(n.table, n.row, n.field));
+            fail(c, e, about("watch: info", n.table, n.row, n.field));
             return false;
         }
         it = types.emplace(key, f.info.type).first;
     }
     auto v = c.client.get(n.table, n.row, n.field, it->second);
     if (!v) {
-        fail(v.error(), "watch: get " + where(n.table, n.row, n.field));
+        fail(c, v.error(), about("watch: get", n.table, n.row, n.field));
         return false;
     }
     if (c.json)
@@ -50,6 +50,12 @@ bool show(Context &c, const Notification &n, Types &types)
                     plain_text(*v).c_str());
     std::fflush(stdout);
     return true;
+}
+
+// Reports the end of the watch before its time; e's exit status.
+int ended(const Context &c, qx_error e, const std::string &why)
+{
+    return fail_own(c, about("watch"), why, error_name(e), exit_status(e));
 }
 
 // Shows notifications until a signal, the count, the deadline or the loss
@@ -66,12 +72,11 @@ int show_until_done(Context &c, const WaitArgs &w)
         case Woke::timeout:
             if (w.count < 0)
                 return 0;
-            std::fprintf(stderr, "qxctl: watch: %ld of %ld notifications before the time ran out\n", seen,
-                         w.count);
-            return exit_status(QX_TIMEOUT);
+            return ended(c, QX_TIMEOUT,
+                         std::to_string(seen) + " of " + std::to_string(w.count) +
+                             " notifications before the time ran out");
         case Woke::lost:
-            std::fprintf(stderr, "qxctl: watch: the connection to the daemon was lost\n");
-            return exit_status(QX_SHUTDOWN);
+            return ended(c, QX_SHUTDOWN, "the connection to the daemon was lost");
         case Woke::event:
             break;
         }
@@ -87,15 +92,17 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
     WaitArgs w = parse_wait_args(args, true);
     if (w.names.empty())
         throw UsageError{"expected watch [--count N] [--for SECONDS] TABLE..."};
+    if (!setup_waiting())
+        return 1;
     if (!connect(c))
         return no_daemon;
     c.client.on_lost(post_lost);
     if (auto r = c.client.on_notify(post_notification); !r)
-        return fail(r.error(), "watch");
+        return fail(c, r.error(), about("watch"));
     std::string list;
     for (const std::string &t : w.names) {
         if (auto r = c.client.subscribe(t); !r)
-            return fail(r.error(), "watch " + t);
+            return fail(c, r.error(), about("watch", t));
         list += " " + t;
     }
     std::fprintf(stderr, "qxctl: watching%s\n", list.c_str());

@@ -10,7 +10,6 @@
 #include "commands.h"
 #include "library_threads.h"
 #include "session.h"
-#include "wait.h"
 
 int main(int argc, char **argv)
 {
@@ -19,20 +18,17 @@ int main(int argc, char **argv)
         return *done;
     const qxctl::Command *cmd = qxctl::find_command(cl.command);
     if (!cmd)
-        return qxctl::usage("unknown command \"" + cl.command + "\"");
+        return qxctl::usage("unknown command \"" + cl.command + "\"", cl.json);
 
-    if (!qxctl::setup_waiting()) {
-        std::perror("qxctl: cannot set up signal handling");
-        return 1;
-    }
     qxctl::Context ctx;
     ctx.socket = cl.socket;
     ctx.json = cl.json;
+    ctx.command = cl.command;
     int status;
     try {
         status = cmd->run(ctx, cl.args);
     } catch (const qxctl::UsageError &e) {
-        status = qxctl::usage(e.what);
+        status = qxctl::usage(e.what, ctx.json, ctx.command);
     }
     if (ctx.client.native_handle() != nullptr) {
         ctx.client.close();

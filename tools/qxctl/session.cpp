@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "explain.h"
+
 namespace qxctl
 {
 
@@ -10,18 +12,36 @@ bool connect(Context &c)
 {
     auto client = qx::client::open(c.socket);
     if (!client) {
-        std::fprintf(stderr, "qxctl: cannot reach the daemon at %s\n",
-                     c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH);
+        std::string path = c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH;
+        Failure f;
+        f.extra["socket"] = path;
+        fail_own(c, std::move(f), "cannot reach the daemon at " + path, "no_daemon", no_daemon);
         return false;
     }
     c.client = std::move(*client);
     return true;
 }
 
-int fail(qx_error e, const std::string &what)
+int fail(Context &c, qx_error e, Failure f)
 {
-    std::fprintf(stderr, "qxctl: %s: %s\n", what.c_str(), qx_error_string(e));
-    return exit_status(e);
+    f.command = c.command;
+    f.error = qx_error_string(e);
+    f.code = error_name(e);
+    f.status = exit_status(e);
+    if (e == QX_NOSUCH_ITEM)
+        explain_not_found(c, f);
+    else if (e == QX_ERROR)
+        explain_refusal(c, f);
+    return report(c.json, f);
+}
+
+int fail_own(const Context &c, Failure f, std::string error, std::string code, int status)
+{
+    f.command = c.command;
+    f.error = std::move(error);
+    f.code = std::move(code);
+    f.status = status;
+    return report(c.json, f);
 }
 
 std::string where(const std::string &table, unsigned row, const std::string &field)

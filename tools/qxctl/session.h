@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 // What every command works with: its options, the client, the fields it
-// names, and the one form of its failure messages.
+// names, and the one way its failures are reported.
 #pragma once
 
 #include <string>
 
 #include "qxlib/qx.hpp"
+#include "report.h"
 #include "status.h"
 
 namespace qxctl
@@ -14,6 +15,7 @@ namespace qxctl
 struct Context {
     const char *socket = nullptr; // null: the library's default
     bool json = false;
+    std::string command;
     qx::client client; // empty until connect()
 };
 
@@ -22,10 +24,16 @@ struct Context {
 // (with a message printed) when the daemon cannot be reached.
 bool connect(Context &c);
 
-// Prints "qxctl: WHAT: the error's text"; returns e's exit status.
-int fail(qx_error e, const std::string &what);
+// Reports the failure f of a request with e, explained as far as the
+// daemon's answers to further questions allow (explain.h); returns e's exit
+// status.
+int fail(Context &c, qx_error e, Failure f);
 
-// "table[row].field", as the messages and the plain output name a field.
+// Reports a failure that qxctl itself finds (no refused request): error is
+// its text, code its name in the JSON form; returns status.
+int fail_own(const Context &c, Failure f, std::string error, std::string code, int status);
+
+// "table[row].field", as the plain output names a field.
 std::string where(const std::string &table, unsigned row, const std::string &field);
 
 // A field as a command names it, and what the daemon says about it.

@@ -56,6 +56,19 @@ bool from_image(const Bytes &b, qx::any_value &v)
         v);
 }
 
+// Readers that hold every JSON number as a double (JavaScript, jq) keep
+// integers exact only below 2^53; from there on a number travels as its
+// decimal text. A signed 64-bit field's value takes the same rule for its
+// magnitude, once field information can say that a field is signed.
+constexpr std::uint64_t kMaxExactInteger = (std::uint64_t{1} << 53) - 1;
+
+ordered_json json_integer(std::uint64_t u)
+{
+    if (u > kMaxExactInteger)
+        return std::to_string(u);
+    return u;
+}
+
 std::string text_form(const qx::any_value &v)
 {
     Bytes b = image(v);
@@ -92,7 +105,7 @@ ordered_json json_value(const qx::any_value &v)
     if (auto *u = std::get_if<std::uint32_t>(&v))
         return *u;
     if (auto *u = std::get_if<std::uint64_t>(&v))
-        return *u;
+        return json_integer(*u);
     std::string text = text_form(v);
     // JSON has no NaN or infinity; those travel as their text.
     if (auto *f = std::get_if<float>(&v); f && std::isfinite(*f))

@@ -21,8 +21,10 @@ bool read_value(int type, const std::string &text, qx::any_value &out, std::stri
 // The text form, with control bytes escaped.
 std::string plain_text(const qx::any_value &v);
 
-// Booleans and integers as JSON's; finite floats as numbers in their text
-// form; everything else as the text form, in a string.
+// Booleans and integers as JSON's, except integers of 2^53 and more, which
+// are the text of their digits; finite floats as numbers in their text
+// form; everything else, NaN and the infinities among it ("nan", "-nan",
+// "inf", "-inf"), as the text form, in a string.
 ordered_json json_value(const qx::any_value &v);
 
 // One field's value as a line of --json output.

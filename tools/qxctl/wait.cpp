@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -70,13 +71,16 @@ std::optional<Woke> pending()
 
 bool setup_waiting()
 {
-    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        return false;
     struct sigaction sa {
     };
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0 || sigaction(SIGINT, &sa, nullptr) != 0 ||
+        sigaction(SIGTERM, &sa, nullptr) != 0) {
+        std::perror("qxctl: cannot set up signal handling");
+        return false;
+    }
+    return true;
 }
 
 void post_notification(std::string_view table, unsigned row, std::string_view field)

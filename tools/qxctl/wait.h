@@ -13,7 +13,9 @@
 namespace qxctl
 {
 
-// Sets up the wake-up pipe and the signal handlers. false on failure.
+// Sets up the wake-up pipe and the handlers of SIGINT and SIGTERM, which
+// then end a wait instead of the process. false on failure, its reason
+// printed.
 bool setup_waiting();
 
 struct Notification {

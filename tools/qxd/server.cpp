@@ -229,9 +229,11 @@ void Server::accept_new()
         c->subscribed.assign(s_.tables.size(), false);
         ucred cred{};
         socklen_t len = sizeof cred;
+        // A uid is unsigned 32-bit: printed as a long, one of 2^31 or more
+        // would show negative where long has 32 bits.
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-            info("connection %llu opened (pid %ld, uid %ld)", static_cast<unsigned long long>(c->id),
-                 static_cast<long>(cred.pid), static_cast<long>(cred.uid));
+            info("connection %llu opened (pid %ld, uid %lu)", static_cast<unsigned long long>(c->id),
+                 static_cast<long>(cred.pid), static_cast<unsigned long>(cred.uid));
         else
             info("connection %llu opened", static_cast<unsigned long long>(c->id));
         conns_.push_back(std::move(c));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "valuejson.h"
 #include "valuetext.h"
 
 using nlohmann::ordered_json;
@@ -25,7 +26,12 @@ namespace
 // The file's marker and version, so a file of another kind is refused
 // rather than half-loaded.
 const char *const format_key = "qxd-state";
-constexpr int format_version = 1;
+// Version 1 held each value as the hex of its bytes in the memory of the
+// host that saved it, so numbers read right only on a host of the same byte
+// order. Version 2 holds text forms, the same on every host; version 1 is
+// still read, as the reading host's own memory image.
+constexpr int hex_version = 1;
+constexpr int format_version = 2;
 
 std::string errtext(const std::string &what)
 {
@@ -52,6 +58,77 @@ std::string dir_of(const std::string &path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A value as the file holds it. A string field's text need only pass the
+// library's structural UTF-8 check; what JSON cannot carry (over-long forms,
+// surrogates) is kept as {"hex": its bytes}, which for a text means the same
+// on every host.
+ordered_json saved_value(int type, const Value &v)
+{
+    ordered_json j = qxtools::value_to_json(type, v.data(), v.size());
+    if (j.is_string()) {
+        try {
+            (void)j.dump();
+        } catch (const ordered_json::type_error &) {
+            return {{"hex", qxtools::to_hex(v.data(), v.size())}};
+        }
+    }
+    return j;
+}
+
+// Reads a saved value into v: the text it stands for in the type's text
+// form, or, for a text type, {"hex": bytes}.
+bool read_value(int type, const ordered_json &saved, Value &v, std::string &why)
+{
+    if (qxtools::is_text_type(type) && saved.is_object() && saved.size() == 1 && saved.contains("hex")) {
+        const ordered_json &hex = saved["hex"];
+        if (hex.is_string() && qxtools::from_hex(hex.get<std::string>(), v))
+            return true;
+        why = "\"hex\" must hold an even number of hex digits";
+        return false;
+    }
+    std::string text;
+    if (!qxtools::json_to_text(saved, text)) {
+        why = qxtools::is_text_type(type) ? "a text is a JSON string" : "not a text, number or boolean";
+        return false;
+    }
+    return qxtools::parse_value(type, text, v, why);
+}
+
+// The type each field of t was saved as, by field number: from the file's
+// "types" of t, or the field's own type where it has none there (a file
+// written by hand may leave them out). false with the place of an entry
+// that names no type.
+bool saved_types(const ordered_json &types, const TableDef &t, std::vector<int> &out, std::string &bad)
+{
+    out.clear();
+    for (const FieldDef &f : t.fields)
+        out.push_back(f.type);
+    auto mine = types.find(t.name);
+    if (mine == types.end())
+        return true;
+    if (!mine->is_object()) {
+        bad = "types." + t.name + " is not an object of field types";
+        return false;
+    }
+    for (auto &[fname, tname] : mine->items()) {
+        int fi = find_field(t, fname.c_str());
+        if (fi < 0)
+            continue;
+        out[fi] = tname.is_string() ? qxtools::type_from_name(tname.get<std::string>()) : -1;
+        if (out[fi] < 0) {
+            bad = "types." + t.name + "." + t.fields[fi].name + " is not a type name";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A saved value for a message: its JSON text, control bytes escaped.
+std::string shown(const ordered_json &saved)
+{
+    return qxtools::printable(saved.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 } // namespace
@@ -92,9 +169,15 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
         err = path + ": not a qxd state file";
         return false;
     }
-    if (*ver != format_version) {
-        err = path + ": state file version " + ver->dump() + ", this qxd reads version " +
-              std::to_string(format_version);
+    if (*ver != hex_version && *ver != format_version) {
+        err = path + ": state file version " + ver->dump() + ", this qxd reads versions " +
+              std::to_string(hex_version) + " and " + std::to_string(format_version);
+        return false;
+    }
+    const bool hex = *ver == hex_version;
+    const ordered_json types = hex ? ordered_json::object() : doc.value("types", ordered_json::object());
+    if (!types.is_object()) {
+        err = path + ": \"types\" is not an object of tables";
         return false;
     }
 
@@ -111,6 +194,12 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
             err = path + ": tables." + tname + " is not a list of rows";
             return false;
         }
+        std::vector<int> saved_as;
+        std::string bad;
+        if (!saved_types(types, t, saved_as, bad)) {
+            err = path + ": " + bad;
+            return false;
+        }
         if (rows.size() > t.rows)
             warnings.push_back("table " + t.name + " now has " + std::to_string(t.rows) +
                                " rows; the values of " + std::to_string(rows.size() - t.rows) +
@@ -120,7 +209,7 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
                 err = path + ": tables." + tname + "[" + std::to_string(r) + "] is not an object";
                 return false;
             }
-            for (auto &[fname, hex] : rows[r].items()) {
+            for (auto &[fname, saved] : rows[r].items()) {
                 std::string place = t.name + "[" + std::to_string(r) + "]." + qxtools::printable(fname);
                 int fi = find_field(t, fname.c_str());
                 if (fi < 0) {
@@ -129,11 +218,25 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
                 }
                 const FieldDef &f = t.fields[fi];
                 Value v;
-                if (!hex.is_string() || !qxtools::from_hex(hex.get<std::string>(), v)) {
-                    err = path + ": " + place + " is not a hex byte string";
-                    return false;
-                }
                 std::string why;
+                if (hex) {
+                    if (!saved.is_string() || !qxtools::from_hex(saved.get<std::string>(), v)) {
+                        err = path + ": " + place + " is not a hex byte string";
+                        return false;
+                    }
+                } else {
+                    if (saved_as[fi] != f.type) {
+                        warnings.push_back(place + ": saved as " + qxtools::type_name(saved_as[fi]) +
+                                           ", the field is now " + qxtools::type_name(f.type) +
+                                           "; the default is used");
+                        continue;
+                    }
+                    if (!read_value(f.type, saved, v, why)) {
+                        err = path + ": " + place + ": " + shown(saved) + " does not read as type " +
+                              qxtools::type_name(f.type) + " (" + why + ")";
+                        return false;
+                    }
+                }
                 if (check_value(f, f.type, v.data(), v.size(), why) != BRUMO_RESP_CODE_OK) {
                     warnings.push_back(place + ": the saved value no longer fits the field (" + why +
                                        "); the default is used");
@@ -149,18 +252,25 @@ bool load_state(const std::string &path, Store &st, std::string &err, std::vecto
 bool save_state(const std::string &path, const Store &st, std::string &err)
 {
     ordered_json tables = ordered_json::object();
+    ordered_json types = ordered_json::object();
     const Schema &s = *st.schema;
     for (size_t ti = 0; ti < s.tables.size(); ++ti) {
+        const TableDef &t = s.tables[ti];
         ordered_json rows = ordered_json::array();
         for (const std::vector<Value> &row : st.values[ti]) {
             ordered_json fields = ordered_json::object();
             for (size_t fi = 0; fi < row.size(); ++fi)
-                fields[s.tables[ti].fields[fi].name] = qxtools::to_hex(row[fi].data(), row[fi].size());
+                fields[t.fields[fi].name] = saved_value(t.fields[fi].type, row[fi]);
             rows.push_back(std::move(fields));
         }
-        tables[s.tables[ti].name] = std::move(rows);
+        tables[t.name] = std::move(rows);
+        ordered_json field_types = ordered_json::object();
+        for (const FieldDef &f : t.fields)
+            field_types[f.name] = qxtools::type_name(f.type);
+        types[t.name] = std::move(field_types);
     }
-    ordered_json doc = {{format_key, format_version}, {"tables", std::move(tables)}};
+    ordered_json doc = {
+        {format_key, format_version}, {"tables", std::move(tables)}, {"types", std::move(types)}};
     std::string data = doc.dump(1) + "\n";
 
     // A temporary left by a crash in the middle of a save is stale: the

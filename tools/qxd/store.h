@@ -22,14 +22,17 @@ struct Store {
 // Every field of every row at its schema default.
 void init_store(Store &st, const Schema &schema);
 
-// Reads values saved by save_state. A missing file is no error (the store
-// keeps its defaults). An unreadable or foreign file is: false, with the
-// reason in err. Saved values that no longer fit the schema (a table,
-// row or field gone, a type changed) are skipped, one line each in
+// Reads values saved by save_state (or by an earlier qxd, whose hex form
+// is read as this host's memory image). A missing file is no error (the
+// store keeps its defaults). An unreadable or foreign file is, and so is a
+// value that does not read as its field's type: false, with the reason in
+// err. Saved values that no longer fit the schema (a table, row or field
+// gone, a type changed, a check failed) are skipped, one line each in
 // warnings.
 bool load_state(const std::string &path, Store &st, std::string &err, std::vector<std::string> &warnings);
 
-// Writes the whole store to path so that a crash at any moment leaves
+// Writes the whole store to path, each value in its text form (the same
+// file on every byte order), so that a crash at any moment leaves
 // either the old file or the new one: a fresh temporary beside it, fsync,
 // rename over path, fsync of the directory. false with err on failure,
 // the old file then untouched.
