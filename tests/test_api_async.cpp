@@ -115,15 +115,6 @@ Reply value_reply(uint32_t v, Reply::Action a = Reply::Answer)
     return r;
 }
 
-Bytes ntf_packet(const std::string &table, int index, const std::string &field)
-{
-    Wire w('N');
-    w.str('T', table);
-    if (index)
-        w.num('X', uint32_t(index));
-    return w.str('F', field);
-}
-
 void *open_loop(const std::string &path)
 {
     qx_options o;
@@ -673,7 +664,7 @@ TEST_F(LoopMode, NotificationsAndCompletionsInOneOrder)
     ASSERT_EQ(qx_subscribe_cb(h, note_ntf, &done), QX_OK);
     d().set_handler([](const Received &r) {
         Reply rep = value_reply(r.pdu.index);
-        rep.before = {ntf_packet("t", int(r.pdu.index) + 1000, "f")};
+        rep.before = {notification_bytes("t", int(r.pdu.index) + 1000, "f")};
         return rep;
     });
     std::vector<uint32_t> values(kN);
@@ -958,7 +949,7 @@ TEST_F(LoopMode, OneDescriptorAndNoNotificationThread)
     // and does not wait for a dispatch.
     d().set_handler([](const Received &) {
         Reply rep;
-        rep.before = {ntf_packet("t", 3, "f")};
+        rep.before = {notification_bytes("t", 3, "f")};
         return rep;
     });
     ASSERT_EQ(qx_subscribe(h, "t", false), QX_OK);
@@ -1029,7 +1020,7 @@ TEST_F(LoopMode, NotificationLimit)
         d().set_handler([](const Received &) {
             Reply rep;
             for (int i = 0; i < QX_LOOP_NOTIFICATION_LIMIT + kOver; ++i)
-                rep.before.push_back(ntf_packet("t", i, "f"));
+                rep.before.push_back(notification_bytes("t", i, "f"));
             return rep;
         });
         // Its answer comes after all of them: they have reached the queue.

@@ -62,6 +62,22 @@ struct Holdings {
            << h.threads << "), blocks " << n.blocks << " (" << h.blocks << ")";
 }
 
+// The steps of a request that a test makes fail, one at a time.
+enum Step { FRAME, SEMAPHORE, ENGINE_QUEUE, REQUEST };
+struct StepFault {
+    const char *name;
+    Step step;
+    int err;
+};
+const StepFault kRequestSteps[] = {
+    {"frame allocation", FRAME, ENOMEM},
+    {"sem_init", SEMAPHORE, ENOSPC},
+    // Whatever the registration writes to the engine's queue.
+    {"engine queue write", ENGINE_QUEUE, ENOBUFS},
+    // The request itself: cancelled, and its end still comes.
+    {"request send", REQUEST, EPIPE},
+};
+
 class RobustFaults : public DaemonTest
 {
   protected:
@@ -95,6 +111,32 @@ class RobustFaults : public DaemonTest
         EXPECT_EQ(u, 41u);
     }
 
+    // Makes r's step of the next request fail.
+    void arm(const StepFault &r)
+    {
+        switch (r.step) {
+        case FRAME:
+            qxfi::fail(Call::alloc, 1, r.err);
+            break;
+        case SEMAPHORE:
+            qxfi::fail(Call::sem_init, 1, r.err);
+            break;
+        case ENGINE_QUEUE:
+            qxfi::fail_send_on(engine_queue_fd_, 1, r.err);
+            break;
+        case REQUEST:
+            qxfi::fail_send_on(conn_fd_, 1, r.err);
+            break;
+        }
+    }
+    // How often r's step was made to fail since arm.
+    static int failures(const StepFault &r)
+    {
+        return qxfi::failed(r.step == FRAME       ? Call::alloc
+                            : r.step == SEMAPHORE ? Call::sem_init
+                                                  : Call::send_on);
+    }
+
     long base_blocks_ = 0;                                        // before the handle
     int conn_fd_ = -1, ntf_queue_fd_ = -1, engine_queue_fd_ = -1; // the handle's, as written to
     // Outlives the handle, whose callbacks may still be running when a test
@@ -104,25 +146,48 @@ class RobustFaults : public DaemonTest
 
 } // namespace
 
+namespace
+{
+
+void *open_loop_handle(const std::string &path)
+{
+    qx_options o;
+    qx_options_init(&o);
+    o.socket_path = path.c_str();
+    o.loop = true;
+    return qx_open(&o);
+}
+
+} // namespace
+
 // Opening a handle, failed at each system call it makes: null, the message
-// of the step that failed, nothing left behind, and the next open works.
+// of the step that failed, nothing left behind, and the next open works. In
+// loop mode there is no notification queue: one socket pair only.
 TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
 {
     struct Row {
+        bool loop;
         Call call;
         int nth;
         int err;
         const char *message; // null: nothing is printed
     } rows[] = {
         // The context, then the pending set's record and slot array.
-        {Call::alloc, 1, ENOMEM, nullptr},
-        {Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
-        {Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
-        {Call::socketpair, 1, ENFILE, "socketpair creation failed"},
-        {Call::alloc, 2, ENOMEM, "transaction store."},
-        {Call::alloc, 3, ENOMEM, "transaction store."},
-        {Call::socketpair, 2, EMFILE, "pipe2 failure"},
-        {Call::pthread_create, 1, EAGAIN, "thread creation failure"},
+        {false, Call::alloc, 1, ENOMEM, nullptr},
+        {false, Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
+        {false, Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
+        {false, Call::socketpair, 1, ENFILE, "socketpair creation failed"},
+        {false, Call::alloc, 2, ENOMEM, "transaction store."},
+        {false, Call::alloc, 3, ENOMEM, "transaction store."},
+        {false, Call::socketpair, 2, EMFILE, "pipe2 failure"},
+        {false, Call::pthread_create, 1, EAGAIN, "thread creation failure"},
+        {true, Call::alloc, 1, ENOMEM, nullptr},
+        {true, Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
+        {true, Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
+        {true, Call::alloc, 2, ENOMEM, "transaction store."},
+        {true, Call::alloc, 3, ENOMEM, "transaction store."},
+        {true, Call::socketpair, 1, EMFILE, "pipe2 failure"},
+        {true, Call::pthread_create, 1, EAGAIN, "thread creation failure"},
     };
     qx_destroy(h);
     h = nullptr;
@@ -130,13 +195,15 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
     ASSERT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
     const Holdings start = Holdings::now();
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(qxfi::name(r.call)) + " #" + std::to_string(r.nth));
+        SCOPED_TRACE(std::string(r.loop ? "loop mode, " : "") + qxfi::name(r.call) + " #" +
+                     std::to_string(r.nth));
+        auto open = [&] { return r.loop ? open_loop_handle(d().path()) : qx_init_ex(d().path().c_str()); };
         std::string err;
         void *bad;
         {
             StderrCapture cap;
             qxfi::fail(r.call, r.nth, r.err);
-            bad = qx_init_ex(d().path().c_str());
+            bad = open();
             EXPECT_EQ(qxfi::failed(r.call), 1);
             qxfi::reset();
             err = cap.text();
@@ -147,15 +214,15 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
         EXPECT_EQ(err, r.message ? with_errno(r.message, r.err) + "\n" : "");
         EXPECT_TRUE(back_to(start));
 
-        void *good = qx_init_ex(d().path().c_str());
+        void *good = open();
         ASSERT_NE(good, nullptr);
         uint32_t u = 0;
         EXPECT_EQ(qx_get_uint(good, "t", 0, "u", &u), QX_OK);
         qx_destroy(good);
         EXPECT_TRUE(back_to(start));
     }
-    report(std::to_string(std::size(rows)) + " failure points of qx_init_ex (allocations, socket, connect, "
-                                             "socket pairs, thread)",
+    report(std::to_string(std::size(rows)) + " failure points of qx_init_ex and of qx_open in loop mode "
+                                             "(allocations, socket, connect, socket pairs, thread)",
            "null handle, the step's perror line, descriptors/threads/heap blocks back, next open works");
 }
 
@@ -214,22 +281,9 @@ const Kind kinds[] = {
 // registration or its send refused.
 TEST_F(RobustFaults, FailedRequestStepsGiveTheirResultAndSendNothingUnsent)
 {
-    enum Step { FRAME, SEMAPHORE, ENGINE_QUEUE, REQUEST };
-    struct Row {
-        const char *name;
-        Step step;
-        int err;
-    } rows[] = {
-        {"frame allocation", FRAME, ENOMEM},
-        {"sem_init", SEMAPHORE, ENOSPC},
-        // Whatever the registration writes to the engine's queue.
-        {"engine queue write", ENGINE_QUEUE, ENOBUFS},
-        // The request itself: cancelled, and the call waits for its end.
-        {"request send", REQUEST, EPIPE},
-    };
     int total = 0, queue_writes = 0;
     for (const Kind &k : kinds) {
-        for (const Row &r : rows) {
+        for (const StepFault &r : kRequestSteps) {
             SCOPED_TRACE(std::string(k.name) + ", " + r.name);
             size_t before = d().received_count();
             long blocks = qxfi::live_blocks();
@@ -240,24 +294,9 @@ TEST_F(RobustFaults, FailedRequestStepsGiveTheirResultAndSendNothingUnsent)
             {
                 StderrCapture cap;
                 qxfi::fail(Call::send, 0, 0); // only counts
-                switch (r.step) {
-                case FRAME:
-                    qxfi::fail(Call::alloc, 1, r.err);
-                    break;
-                case SEMAPHORE:
-                    qxfi::fail(Call::sem_init, 1, r.err);
-                    break;
-                case ENGINE_QUEUE:
-                    qxfi::fail_send_on(engine_queue_fd_, 1, r.err);
-                    break;
-                case REQUEST:
-                    qxfi::fail_send_on(conn_fd_, 1, r.err);
-                    break;
-                }
+                arm(r);
                 e = k.call(h);
-                injected = qxfi::failed(r.step == FRAME       ? Call::alloc
-                                        : r.step == SEMAPHORE ? Call::sem_init
-                                                              : Call::send_on);
+                injected = failures(r);
                 sends = qxfi::calls(Call::send);
                 qxfi::reset();
                 err = cap.text();
@@ -708,18 +747,28 @@ qx_request async_get(unsigned index, uint32_t *u, Ended *e)
     return r;
 }
 
-Bytes ntf_packet(int index)
+// A get, a set, a field information, a subscribe and a lock of table t,
+// completing to e.
+std::vector<qx_request> one_of_each_kind(uint32_t *u, int *type, uint32_t *maxlen, Ended *e)
 {
-    return Wire('N').str('T', "t").num('X', uint32_t(index)).str('F', "u");
-}
-
-void *open_loop_handle(const std::string &path)
-{
-    qx_options o;
-    qx_options_init(&o);
-    o.socket_path = path.c_str();
-    o.loop = true;
-    return qx_open(&o);
+    std::vector<qx_request> reqs(5);
+    reqs[0] = async_get(0, u, e);
+    reqs[1].kind = QX_REQUEST_SET;
+    reqs[1].type = QX_string_TYPE;
+    reqs[1].field = "s";
+    reqs[1].value = "text";
+    reqs[2].kind = QX_REQUEST_FIELDINFO;
+    reqs[2].field = "u";
+    reqs[2].info_type = type;
+    reqs[2].info_maxlen = maxlen;
+    reqs[3].kind = QX_REQUEST_SUBSCRIBE;
+    reqs[4].kind = QX_REQUEST_LOCK;
+    for (qx_request &r : reqs) {
+        r.table = "t";
+        r.done = Ended::done;
+        r.up = e;
+    }
+    return reqs;
 }
 
 // Dispatches h (null: does not) until cond holds.
@@ -740,40 +789,16 @@ bool serve(void *h, const std::function<bool()> &cond)
 // by the one completion.
 TEST_F(RobustFaults, FailedStepsOfASubmittedRequest)
 {
-    enum Step { FRAME, SEMAPHORE, ENGINE_QUEUE, REQUEST };
-    struct Row {
-        const char *name;
-        Step step;
-        int err;
-    } rows[] = {
-        {"frame allocation", FRAME, ENOMEM},
-        {"sem_init", SEMAPHORE, ENOSPC},
-        {"engine queue write", ENGINE_QUEUE, ENOBUFS},
-        {"request send", REQUEST, EPIPE},
-    };
     uint32_t u = 0;
     int type = 0;
     uint32_t maxlen = 0;
-    std::vector<qx_request> kinds(5);
-    kinds[0] = async_get(0, &u, nullptr);
-    kinds[1].kind = QX_REQUEST_SET;
-    kinds[1].type = QX_string_TYPE;
-    kinds[1].field = "s";
-    kinds[1].value = "text";
-    kinds[2].kind = QX_REQUEST_FIELDINFO;
-    kinds[2].field = "u";
-    kinds[2].info_type = &type;
-    kinds[2].info_maxlen = &maxlen;
-    kinds[3].kind = QX_REQUEST_SUBSCRIBE;
-    kinds[4].kind = QX_REQUEST_LOCK;
+    const std::vector<qx_request> kinds = one_of_each_kind(&u, &type, &maxlen, nullptr);
     int total = 0;
-    for (qx_request &k : kinds) {
-        for (const Row &r : rows) {
+    for (const qx_request &k : kinds) {
+        for (const StepFault &r : kRequestSteps) {
             SCOPED_TRACE(std::string("kind ") + std::to_string(k.kind) + ", " + r.name);
             Ended ended;
             qx_request req = k;
-            req.table = "t";
-            req.done = Ended::done;
             req.up = &ended;
             const long blocks = qxfi::live_blocks();
             std::string err;
@@ -781,24 +806,9 @@ TEST_F(RobustFaults, FailedStepsOfASubmittedRequest)
             int injected;
             {
                 StderrCapture cap;
-                switch (r.step) {
-                case FRAME:
-                    qxfi::fail(Call::alloc, 1, r.err);
-                    break;
-                case SEMAPHORE:
-                    qxfi::fail(Call::sem_init, 1, r.err);
-                    break;
-                case ENGINE_QUEUE:
-                    qxfi::fail_send_on(engine_queue_fd_, 1, r.err);
-                    break;
-                case REQUEST:
-                    qxfi::fail_send_on(conn_fd_, 1, r.err);
-                    break;
-                }
+                arm(r);
                 e = qx_submit(h, &req);
-                injected = qxfi::failed(r.step == FRAME       ? Call::alloc
-                                        : r.step == SEMAPHORE ? Call::sem_init
-                                                              : Call::send_on);
+                injected = failures(r);
                 qxfi::reset();
                 if (e == QX_OK) {
                     EXPECT_TRUE(wait_until([&] { return ended.count() == 1; }));
@@ -909,7 +919,7 @@ TEST_F(RobustFaults, OneNotificationThreadTakesCompletionsInLine)
             rep.type = QX_uint32_TYPE;
             rep.value = image(uint32_t(r.pdu.index));
             if (r.pdu.index < 1000)
-                rep.before = {ntf_packet(1000 + r.pdu.index)};
+                rep.before = {notification_bytes("t", 1000 + r.pdu.index, "u")};
             return rep;
         });
         std::vector<uint32_t> values(kInLine + kBehind);
@@ -1058,58 +1068,6 @@ TEST_F(RobustFaults, LoopModeNotificationWithoutMemoryIsLost)
            "the lost-notification line, the next notification dispatched");
 }
 
-// Opening in loop mode, failed at each system call it makes: null, the
-// step's message, nothing left behind. (No notification queue: one socket
-// pair only.)
-TEST_F(RobustFaults, EveryFailedStepOfOpeningInLoopMode)
-{
-    struct Row {
-        Call call;
-        int nth;
-        int err;
-        const char *message;
-    } rows[] = {
-        {Call::alloc, 1, ENOMEM, nullptr},
-        {Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
-        {Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
-        {Call::alloc, 2, ENOMEM, "transaction store."},
-        {Call::alloc, 3, ENOMEM, "transaction store."},
-        {Call::socketpair, 1, EMFILE, "pipe2 failure"},
-        {Call::pthread_create, 1, EAGAIN, "thread creation failure"},
-    };
-    qx_destroy(h);
-    h = nullptr;
-    ASSERT_TRUE(library_threads_gone());
-    ASSERT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
-    const Holdings start = Holdings::now();
-    for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(qxfi::name(r.call)) + " #" + std::to_string(r.nth));
-        std::string err;
-        void *bad;
-        {
-            StderrCapture cap;
-            qxfi::fail(r.call, r.nth, r.err);
-            bad = open_loop_handle(d().path());
-            EXPECT_EQ(qxfi::failed(r.call), 1);
-            qxfi::reset();
-            err = cap.text();
-        }
-        EXPECT_EQ(bad, nullptr);
-        if (bad)
-            qx_destroy(bad);
-        EXPECT_EQ(err, r.message ? with_errno(r.message, r.err) + "\n" : "");
-        EXPECT_TRUE(back_to(start));
-    }
-    void *good = open_loop_handle(d().path());
-    ASSERT_NE(good, nullptr);
-    uint32_t u = 0;
-    EXPECT_EQ(qx_get_uint(good, "t", 0, "u", &u), QX_OK);
-    qx_destroy(good);
-    EXPECT_TRUE(back_to(start));
-    report(std::to_string(std::size(rows)) + " failure points of qx_open in loop mode",
-           "null handle, the step's perror line, descriptors/threads/heap blocks back, next open works");
-}
-
 namespace
 {
 
@@ -1143,23 +1101,9 @@ void whole_async_session(TestDaemon &d, bool loop, int *slow_calls, int *wrong_e
     uint32_t u = 0;
     int type = 0;
     uint32_t maxlen = 0;
-    std::vector<qx_request> reqs(5);
-    reqs[0] = async_get(0, &u, &ended);
-    reqs[1].kind = QX_REQUEST_SET;
-    reqs[1].type = QX_string_TYPE;
-    reqs[1].field = "s";
-    reqs[1].value = "text";
-    reqs[2].kind = QX_REQUEST_FIELDINFO;
-    reqs[2].field = "u";
-    reqs[2].info_type = &type;
-    reqs[2].info_maxlen = &maxlen;
-    reqs[3].kind = QX_REQUEST_SUBSCRIBE;
-    reqs[4].kind = QX_REQUEST_LOCK;
+    std::vector<qx_request> reqs = one_of_each_kind(&u, &type, &maxlen, &ended);
     std::vector<bool> accepted;
     for (qx_request &r : reqs) {
-        r.table = "t";
-        r.done = Ended::done;
-        r.up = &ended;
         timed([&] { accepted.push_back(qx_submit(h, &r) == QX_OK); });
     }
     d.notify(conns, "t", 2, "u");
