@@ -1144,6 +1144,8 @@ TEST_F(RobustFaults, EverySingleFailureInAWholeAsyncLifeIsSurvived)
     qx_destroy(h);
     h = nullptr;
     ASSERT_TRUE(library_threads_gone());
+    // The daemon closes its end of the connection in its own time.
+    ASSERT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
     const Holdings start = Holdings::now();
     int runs = 0, slow = 0, wrong = 0;
     std::string summary;
