@@ -111,8 +111,8 @@ constexpr uint32_t kSendAwaited = 0xFFFFFFFEu;
 // The request frame, one heap block per request, the engine's record
 // first so that the engine's pointer and the frame have one address. It
 // also holds the message and its encoding, so that a call needs little of
-// its caller's stack, and the semaphore of a caller that waits, which the
-// engine posts before it drops its reference.
+// its caller's stack, and the semaphore of a caller that waits, which lives
+// as long as the frame and so outlives the engine's post.
 struct transCtx {
     qxtransaction tr;
     qx_refcnt trref; // the issuing call's reference, and the engine's while registered
@@ -589,9 +589,8 @@ qx_request_args field_args(tolk_pdu_type type, const char *table, unsigned int i
 qx_error get_call(const qx_request *r, qx_call *c)
 {
     const int32_t type = raw_value(r->type);
+    // No such type has no size either.
     uint32_t len = is_text(type) ? r->buflen : fixed_size(type);
-    if (!is_text(type) && len == 0)
-        return QX_INVALID_INPUT; // no such type
     if (len == 0 || !r->buf)
         return QX_INVALID_INPUT;
     c->msg = field_args(TOLK_GET, r->table, r->index, r->field);
@@ -700,12 +699,11 @@ qx_error qx_request_wait(void *qxh, const qx_request *r)
     return e == QX_OK ? qx_call_wait(qxh, &c) : e;
 }
 
-qx_request field_request(qx_request_kind kind, const char *table, unsigned int index, const char *field,
-                         qx_types type)
+// A record about one field of a row.
+qx_request field_request(qx_request_kind kind, const char *table, unsigned int index, const char *field)
 {
     qx_request r = {};
     r.kind = kind;
-    r.type = type;
     r.table = table;
     r.index = index;
     r.field = field;
@@ -715,7 +713,8 @@ qx_request field_request(qx_request_kind kind, const char *table, unsigned int i
 qx_error qx_set_value(void *qxh, const char *table, unsigned int index, const char *field, qx_types type,
                       const void *value)
 {
-    qx_request r = field_request(QX_REQUEST_SET, table, index, field, type);
+    qx_request r = field_request(QX_REQUEST_SET, table, index, field);
+    r.type = type;
     r.value = value;
     return qx_request_wait(qxh, &r);
 }
@@ -723,7 +722,8 @@ qx_error qx_set_value(void *qxh, const char *table, unsigned int index, const ch
 qx_error qx_get_value(void *qxh, const char *table, unsigned int index, const char *field, void *buf,
                       uint32_t buflen, qx_types type)
 {
-    qx_request r = field_request(QX_REQUEST_GET, table, index, field, type);
+    qx_request r = field_request(QX_REQUEST_GET, table, index, field);
+    r.type = type;
     r.buf = buf;
     r.buflen = buflen;
     return qx_request_wait(qxh, &r);
@@ -1100,7 +1100,7 @@ qx_error qx_get_float(void *qxh, const char *table, unsigned int index, const ch
 qx_error qx_get_fieldinfo(void *qxh, const char *table, unsigned int index, const char *field, int *type,
                           uint32_t *maxlen, char *xtra, uint32_t xtralen)
 {
-    qx_request r = field_request(QX_REQUEST_FIELDINFO, table, index, field, QX_bool_TYPE);
+    qx_request r = field_request(QX_REQUEST_FIELDINFO, table, index, field);
     return qx_info_request(qxh, &r, type, maxlen, xtra, xtralen);
 }
 
@@ -1108,7 +1108,7 @@ qx_error qx_get_fieldinfo_byindex(void *qxh, const char *table, unsigned int ind
                                   int *type, uint32_t *maxlen, char *fieldname, uint32_t namelen, char *xtra,
                                   uint32_t xtralen)
 {
-    qx_request r = field_request(QX_REQUEST_FIELDINFO_BYINDEX, table, index, nullptr, QX_bool_TYPE);
+    qx_request r = field_request(QX_REQUEST_FIELDINFO_BYINDEX, table, index, nullptr);
     r.field_index = field_index;
     r.info_name = fieldname;
     r.info_namelen = namelen;
