@@ -988,6 +988,8 @@ TEST_F(RobustFaults, OneNotificationThreadTakesCompletionsInLine)
             EXPECT_EQ(values[size_t(i)], uint32_t(2000 + i - kInLine));
         }
     }
+    // No callback of the one thread is left to run into held's memory.
+    EXPECT_EQ(qx_subscribe_cb(h, nullptr, nullptr), QX_OK);
     EXPECT_EQ(last_completion - first_completion, kBehind - 1) << "completions taken one after the other";
     if (late_pos >= 0) {
         EXPECT_GT(late_pos, last_completion);
@@ -1081,7 +1083,7 @@ void count_async_err(void *)
 // callbacks, every kind submitted, a batch, a notification, all served,
 // destroy. Counts calls near the timeout and requests that did not end
 // exactly once (accepted) or ended at all (refused).
-void whole_async_session(TestDaemon &d, bool loop, int *slow_calls, int *wrong_ends)
+void whole_async_session(TestDaemon &d, bool loop, NtfCounter &ntf, int *slow_calls, int *wrong_ends)
 {
     auto timed = [&](auto &&fn) {
         auto t0 = Clock::now();
@@ -1096,8 +1098,10 @@ void whole_async_session(TestDaemon &d, bool loop, int *slow_calls, int *wrong_e
         return;
     d.wait_accepted(conns + 1);
     qx_error_cb(h, count_async_err, nullptr);
+    // Notification callbacks may still run when qx_destroy has returned;
+    // completions never do.
+    timed([&] { qx_subscribe_cb(h, NtfCounter::cb, &ntf); });
     Ended ended;
-    timed([&] { qx_subscribe_cb(h, Ended::ntf, &ended); });
     uint32_t u = 0;
     int type = 0;
     uint32_t maxlen = 0;
@@ -1152,7 +1156,7 @@ TEST_F(RobustFaults, EverySingleFailureInAWholeAsyncLifeIsSurvived)
     for (bool loop : {false, true}) {
         for (const Target &t : targets) {
             qxfi::fail(t.call, 0, 0); // count only
-            whole_async_session(d(), loop, &slow, &wrong);
+            whole_async_session(d(), loop, ntf_, &slow, &wrong);
             const int k = qxfi::calls(t.call);
             qxfi::reset();
             ASSERT_TRUE(back_to(start)) << "a clean life left something behind";
@@ -1165,7 +1169,7 @@ TEST_F(RobustFaults, EverySingleFailureInAWholeAsyncLifeIsSurvived)
                 {
                     StderrCapture quiet;
                     qxfi::fail(t.call, n, t.err);
-                    whole_async_session(d(), loop, &slow, &wrong);
+                    whole_async_session(d(), loop, ntf_, &slow, &wrong);
                     qxfi::reset();
                 }
                 EXPECT_EQ(slow, 0);
