@@ -64,15 +64,19 @@ struct Done {
     static void cb(qx_request *r, void *up)
     {
         Done *d = static_cast<Done *>(up);
+        // Once the completion is recorded, the test may see it and let d
+        // go: nothing of d is touched after the lock.
+        std::function<void(qx_request *)> then;
         {
             std::lock_guard<std::mutex> g(d->m);
+            then = d->then;
             d->reqs.push_back(r);
             d->results.push_back(r->result);
             d->threads.push_back(thread_name());
             d->events.push_back("c" + std::to_string(r->index));
         }
-        if (d->then)
-            d->then(r);
+        if (then)
+            then(r);
     }
     size_t count()
     {
