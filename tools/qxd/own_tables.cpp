@@ -76,9 +76,12 @@ struct OwnTables::Table {
             return type == QX_uint32_TYPE ? u32(get(st, row)) : u64(get(st, row));
         });
     }
-    void words(const char *name, uint32_t max, std::function<std::string(const ServerState &, uint32_t)> get)
+    // Names are ascii; lists and what clients chose (a program's name)
+    // are UTF-8, with what is not escaped.
+    void words(const char *name, uint32_t max, std::function<std::string(const ServerState &, uint32_t)> get,
+               int type = QX_asciistring_TYPE)
     {
-        add(name, max == kListMax ? QX_string_TYPE : QX_asciistring_TYPE, max,
+        add(name, max == kListMax ? QX_string_TYPE : type, max,
             [max, get](const ServerState &st, uint32_t row) { return text(get(st, row), max); });
     }
 };
@@ -179,10 +182,13 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
         const Conn *c = client(st, r);
         return c ? c->peer.gid : 0;
     });
-    clients.words("program", kNameMax, [client](S st, uint32_t r) {
-        const Conn *c = client(st, r);
-        return c ? c->peer.program : std::string();
-    });
+    clients.words(
+        "program", kNameMax,
+        [client](S st, uint32_t r) {
+            const Conn *c = client(st, r);
+            return c ? c->peer.program : std::string();
+        },
+        QX_string_TYPE);
     clients.words("subscriptions", kListMax, [client](S st, uint32_t r) {
         std::string list;
         if (const Conn *c = client(st, r))
@@ -223,10 +229,13 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
         const Conn *c = holder(st, r);
         return c ? c->peer.uid : 0;
     });
-    locks.words("program", kNameMax, [holder](S st, uint32_t r) {
-        const Conn *c = holder(st, r);
-        return c ? c->peer.program : std::string();
-    });
+    locks.words(
+        "program", kNameMax,
+        [holder](S st, uint32_t r) {
+            const Conn *c = holder(st, r);
+            return c ? c->peer.program : std::string();
+        },
+        QX_string_TYPE);
     names.push_back("qxd.locks");
     tables_.push_back(std::move(locks));
 
