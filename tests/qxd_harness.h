@@ -56,6 +56,7 @@ class TestUser
     TestUser &operator=(const TestUser &) = delete;
     bool made() const { return skip_.empty(); }
     const std::string &skip() const { return skip_; }
+    const std::string &name() const { return name_; }
     uid_t uid() const { return uid_; }
     gid_t gid() const { return gid_; }
     // argv of a host program (a shell, say) run as this user with setpriv.

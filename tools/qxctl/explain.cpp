@@ -44,10 +44,10 @@ Missing find_missing(Context &c, const Failure &f)
     return e == QX_NOSUCH_ITEM ? Missing::table : Missing::unknown;
 }
 
-// The steps whose refusals qxd notes in the connection's row of
-// qxd.clients: set, subscribe, lock and unlock. Gets and field information
-// are refused with ERROR only by access rules, and are not noted, so that
-// the gets that read the note cannot overwrite it.
+// qxd notes the reason of a refusal in the connection's row of qxd.clients
+// for every request but a get, so that the gets that read the note cannot
+// overwrite it. Gets and field information are refused with ERROR only by
+// access rules: the commands that fail at one of them need no note.
 bool noted(const Failure &f)
 {
     return f.verb == "set" || f.verb == "lock" || f.verb == "unlock" || f.verb == "watch";

@@ -66,7 +66,8 @@ unsigned long long number_of(const qx::any_value &v)
 qx_error read_rows(Context &c, const std::string &table, const std::vector<Column> &cols,
                    std::vector<Row> &out, std::optional<size_t> key, unsigned first, long last)
 {
-    for (unsigned row = first; (last < 0 || row <= static_cast<unsigned long>(last)) && row < kMaxRows; ++row) {
+    for (unsigned row = first; (last < 0 || row <= static_cast<unsigned long>(last)) && row < kMaxRows;
+         ++row) {
         Row r;
         bool gone = false;
         for (int attempt = 0; attempt < kReadAttempts; ++attempt) {

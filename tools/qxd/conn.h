@@ -34,9 +34,9 @@ struct Conn {
     std::vector<bool> subscribed; // per table of the schema
     std::string close_reason;     // set: closed at the end of the pass
     uint64_t requests = 0;
-    // The reason of its last refused set, subscribe, lock or unlock: the
-    // requests that a client explains by reading qxd's tables with gets,
-    // which cannot overwrite it. Empty while none was refused.
+    // The reason of its last refused request other than a get: a client
+    // explains a refusal by reading qxd's tables with gets, which so
+    // cannot overwrite it. Empty while none was refused.
     std::string last_refusal;
 };
 

@@ -601,7 +601,7 @@ void Server::refuse(Conn &c, const char *verb, const tolk_pdu &req, bool with_fi
                     const Refusal &why)
 {
     ++counters_.refused[static_cast<int>(why.reason)];
-    if (req.req != TOLK_GET && req.req != TOLK_INFO)
+    if (req.req != TOLK_GET)
         c.last_refusal = reason_name(why.reason);
     int ti = find_any_table(req.tblname);
     bool access = why.reason == Reason::access;
