@@ -3,6 +3,7 @@
  * be usable from C. */
 #include "brumoidefs.h"
 #include "qxapi_internal.h"
+#include "qxevq.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 #include "qxlib/sortedset.h"

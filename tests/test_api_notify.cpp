@@ -46,15 +46,6 @@ void record(const char *table, int index, const char *field, void *up)
     s->thread = pthread_self();
 }
 
-Bytes ntf_packet(const std::string &table, int index, const std::string &field)
-{
-    Wire w('N');
-    w.str('T', table);
-    if (index)
-        w.num('X', uint32_t(index));
-    return w.str('F', field);
-}
-
 } // namespace
 
 TEST_F(ApiNotify, NotificationsReachTheCallback)
@@ -105,7 +96,7 @@ TEST_F(ApiNotify, AcceptedUnsubscribeWaitsForEarlierNotifications)
         Reply rep;
         if (r.pdu.req == TOLK_REG && !r.pdu.onoff)
             for (int i = 0; i < kNotes; ++i)
-                rep.before.push_back(ntf_packet("t", i + 1, "f"));
+                rep.before.push_back(notification_bytes("t", i + 1, "f"));
         return rep;
     });
     ASSERT_EQ(qx_subscribe(h, "t", false), QX_OK);

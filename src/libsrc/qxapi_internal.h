@@ -89,6 +89,11 @@ QX_EXPORT int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo);
  * SIGPIPE. 0, ETIMEDOUT when the deadline passed first, or an errno value. */
 int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline);
 
+/* Not exported: the same, encoding into the caller's buf (bufsize bytes)
+ * instead of a packet buffer on the stack. EINVAL also when the message
+ * does not fit. */
+int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline);
+
 /* Not exported: the engine's receive, which drains a burst of packets with
  * one wait of its own. Takes one packet that is already waiting, without
  * waiting, and parses it into pdu. Results as for qx_rx_pdu, and
@@ -201,6 +206,13 @@ QX_EXPORT qx_error qxntf_set_subscribe_cb(qxntfctx *nctxp, qx_ntf_callback ntf, 
 /* Queues sync(up) to run once every earlier job has been taken. 0 once
  * queued, otherwise an errno value. */
 QX_EXPORT qx_error qxntf_sync(qxntfctx *nctxp, void (*sync)(void *up), void *up);
+/* Not exported: queues fn(up) like qxntf_sync, but without blocking. 0,
+ * EAGAIN when the queue is full, or another errno value (printed). */
+int qxntf_post_call(qxntfctx *nctxp, void (*fn)(void *up), void *up);
+/* Not exported: waits up to ms milliseconds for room in the queue. */
+void qxntf_wait_room(qxntfctx *nctxp, int ms);
+/* Not exported: the line of a notification that was lost, on stderr. */
+void qxntf_report_lost(const char *tbl, int index, const char *fld);
 /* Stops the dispatcher and drops its reference. Always 0. */
 QX_EXPORT int qxntf_terminate(qxntfctx *nctxp);
 /* Releases the queue; run from the owner's final release. Always 0. */

@@ -4,6 +4,7 @@
 // notification callback, ordered with callback changes and sync points.
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -198,6 +199,17 @@ void fill_modify(ntf_thread_request *job, qx_ntf_callback ntf, void *up)
     job->modify.up = up;
 }
 
+// A SYNC job: fn(up) on a worker once every earlier job has been taken.
+int post_sync(qxntfctx *nctxp, void (*fn)(void *up), void *up, bool wait)
+{
+    ntf_thread_request job;
+    memset(&job, 0, sizeof job);
+    job.action = SYNC;
+    job.sync.sync = fn;
+    job.sync.up = up;
+    return to_ntf_thread(nctxp, &job, wait);
+}
+
 } // namespace
 
 int qxntf_init(qxntfctx *nctxp, qx_refcnt *cnt)
@@ -240,7 +252,26 @@ void qxntf_int_ntf(const char *tbl, int index, const char *fld, qxntfctx *nctxp)
 
     // Called on the engine thread, which must never block here.
     if (to_ntf_thread(nctxp, &job, false) == EAGAIN)
-        fprintf(stderr, "QXAPI - Lost notification %s[%d].%s\n", tbl, index, fld);
+        qxntf_report_lost(tbl, index, fld);
+}
+
+void qxntf_report_lost(const char *tbl, int index, const char *fld)
+{
+    fprintf(stderr, "QXAPI - Lost notification %s[%d].%s\n", tbl ? tbl : "", index, fld ? fld : "");
+}
+
+int qxntf_post_call(qxntfctx *nctxp, void (*fn)(void *up), void *up)
+{
+    return post_sync(nctxp, fn, up, false);
+}
+
+void qxntf_wait_room(qxntfctx *nctxp, int ms)
+{
+    // A write end already closed is ignored by poll, which then just waits.
+    pollfd p = {};
+    p.fd = __atomic_load_n(&nctxp->pipe[1], __ATOMIC_SEQ_CST);
+    p.events = POLLOUT;
+    (void)poll(&p, 1, ms);
 }
 
 qx_error qxntf_set_subscribe_cb(qxntfctx *nctxp, qx_ntf_callback ntf, void *up)
@@ -252,12 +283,7 @@ qx_error qxntf_set_subscribe_cb(qxntfctx *nctxp, qx_ntf_callback ntf, void *up)
 
 qx_error qxntf_sync(qxntfctx *nctxp, void (*sync)(void *up), void *up)
 {
-    ntf_thread_request job;
-    memset(&job, 0, sizeof job);
-    job.action = SYNC;
-    job.sync.sync = sync;
-    job.sync.up = up;
-    return static_cast<qx_error>(to_ntf_thread(nctxp, &job, true));
+    return static_cast<qx_error>(post_sync(nctxp, sync, up, true));
 }
 
 int qxntf_terminate(qxntfctx *nctxp)

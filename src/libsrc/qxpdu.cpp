@@ -104,7 +104,12 @@ int qx_send_pdu(int fd, const tolk_pdu *pdu)
 int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline)
 {
     uint8_t buf[TOLK_MAX_PACKET];
-    int len = encode(pdu, buf, sizeof buf);
+    return qx_send_pdu_buf_until(fd, pdu, buf, sizeof buf, deadline);
+}
+
+int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline)
+{
+    int len = encode(pdu, buf, bufsize);
     if (len == 0)
         return EINVAL;
 

@@ -62,6 +62,22 @@ struct Holdings {
            << h.threads << "), blocks " << n.blocks << " (" << h.blocks << ")";
 }
 
+// The steps of a request that a test makes fail, one at a time.
+enum Step { FRAME, SEMAPHORE, ENGINE_QUEUE, REQUEST };
+struct StepFault {
+    const char *name;
+    Step step;
+    int err;
+};
+const StepFault kRequestSteps[] = {
+    {"frame allocation", FRAME, ENOMEM},
+    {"sem_init", SEMAPHORE, ENOSPC},
+    // Whatever the registration writes to the engine's queue.
+    {"engine queue write", ENGINE_QUEUE, ENOBUFS},
+    // The request itself: cancelled, and its end still comes.
+    {"request send", REQUEST, EPIPE},
+};
+
 class RobustFaults : public DaemonTest
 {
   protected:
@@ -95,6 +111,32 @@ class RobustFaults : public DaemonTest
         EXPECT_EQ(u, 41u);
     }
 
+    // Makes r's step of the next request fail.
+    void arm(const StepFault &r)
+    {
+        switch (r.step) {
+        case FRAME:
+            qxfi::fail(Call::alloc, 1, r.err);
+            break;
+        case SEMAPHORE:
+            qxfi::fail(Call::sem_init, 1, r.err);
+            break;
+        case ENGINE_QUEUE:
+            qxfi::fail_send_on(engine_queue_fd_, 1, r.err);
+            break;
+        case REQUEST:
+            qxfi::fail_send_on(conn_fd_, 1, r.err);
+            break;
+        }
+    }
+    // How often r's step was made to fail since arm.
+    static int failures(const StepFault &r)
+    {
+        return qxfi::failed(r.step == FRAME       ? Call::alloc
+                            : r.step == SEMAPHORE ? Call::sem_init
+                                                  : Call::send_on);
+    }
+
     long base_blocks_ = 0;                                        // before the handle
     int conn_fd_ = -1, ntf_queue_fd_ = -1, engine_queue_fd_ = -1; // the handle's, as written to
     // Outlives the handle, whose callbacks may still be running when a test
@@ -104,25 +146,48 @@ class RobustFaults : public DaemonTest
 
 } // namespace
 
+namespace
+{
+
+void *open_loop_handle(const std::string &path)
+{
+    qx_options o;
+    qx_options_init(&o);
+    o.socket_path = path.c_str();
+    o.loop = true;
+    return qx_open(&o);
+}
+
+} // namespace
+
 // Opening a handle, failed at each system call it makes: null, the message
-// of the step that failed, nothing left behind, and the next open works.
+// of the step that failed, nothing left behind, and the next open works. In
+// loop mode there is no notification queue: one socket pair only.
 TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
 {
     struct Row {
+        bool loop;
         Call call;
         int nth;
         int err;
         const char *message; // null: nothing is printed
     } rows[] = {
         // The context, then the pending set's record and slot array.
-        {Call::alloc, 1, ENOMEM, nullptr},
-        {Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
-        {Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
-        {Call::socketpair, 1, ENFILE, "socketpair creation failed"},
-        {Call::alloc, 2, ENOMEM, "transaction store."},
-        {Call::alloc, 3, ENOMEM, "transaction store."},
-        {Call::socketpair, 2, EMFILE, "pipe2 failure"},
-        {Call::pthread_create, 1, EAGAIN, "thread creation failure"},
+        {false, Call::alloc, 1, ENOMEM, nullptr},
+        {false, Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
+        {false, Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
+        {false, Call::socketpair, 1, ENFILE, "socketpair creation failed"},
+        {false, Call::alloc, 2, ENOMEM, "transaction store."},
+        {false, Call::alloc, 3, ENOMEM, "transaction store."},
+        {false, Call::socketpair, 2, EMFILE, "pipe2 failure"},
+        {false, Call::pthread_create, 1, EAGAIN, "thread creation failure"},
+        {true, Call::alloc, 1, ENOMEM, nullptr},
+        {true, Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
+        {true, Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
+        {true, Call::alloc, 2, ENOMEM, "transaction store."},
+        {true, Call::alloc, 3, ENOMEM, "transaction store."},
+        {true, Call::socketpair, 1, EMFILE, "pipe2 failure"},
+        {true, Call::pthread_create, 1, EAGAIN, "thread creation failure"},
     };
     qx_destroy(h);
     h = nullptr;
@@ -130,13 +195,15 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
     ASSERT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
     const Holdings start = Holdings::now();
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(qxfi::name(r.call)) + " #" + std::to_string(r.nth));
+        SCOPED_TRACE(std::string(r.loop ? "loop mode, " : "") + qxfi::name(r.call) + " #" +
+                     std::to_string(r.nth));
+        auto open = [&] { return r.loop ? open_loop_handle(d().path()) : qx_init_ex(d().path().c_str()); };
         std::string err;
         void *bad;
         {
             StderrCapture cap;
             qxfi::fail(r.call, r.nth, r.err);
-            bad = qx_init_ex(d().path().c_str());
+            bad = open();
             EXPECT_EQ(qxfi::failed(r.call), 1);
             qxfi::reset();
             err = cap.text();
@@ -147,15 +214,15 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
         EXPECT_EQ(err, r.message ? with_errno(r.message, r.err) + "\n" : "");
         EXPECT_TRUE(back_to(start));
 
-        void *good = qx_init_ex(d().path().c_str());
+        void *good = open();
         ASSERT_NE(good, nullptr);
         uint32_t u = 0;
         EXPECT_EQ(qx_get_uint(good, "t", 0, "u", &u), QX_OK);
         qx_destroy(good);
         EXPECT_TRUE(back_to(start));
     }
-    report(std::to_string(std::size(rows)) + " failure points of qx_init_ex (allocations, socket, connect, "
-                                             "socket pairs, thread)",
+    report(std::to_string(std::size(rows)) + " failure points of qx_init_ex and of qx_open in loop mode "
+                                             "(allocations, socket, connect, socket pairs, thread)",
            "null handle, the step's perror line, descriptors/threads/heap blocks back, next open works");
 }
 
@@ -214,22 +281,9 @@ const Kind kinds[] = {
 // registration or its send refused.
 TEST_F(RobustFaults, FailedRequestStepsGiveTheirResultAndSendNothingUnsent)
 {
-    enum Step { FRAME, SEMAPHORE, ENGINE_QUEUE, REQUEST };
-    struct Row {
-        const char *name;
-        Step step;
-        int err;
-    } rows[] = {
-        {"frame allocation", FRAME, ENOMEM},
-        {"sem_init", SEMAPHORE, ENOSPC},
-        // Whatever the registration writes to the engine's queue.
-        {"engine queue write", ENGINE_QUEUE, ENOBUFS},
-        // The request itself: cancelled, and the call waits for its end.
-        {"request send", REQUEST, EPIPE},
-    };
     int total = 0, queue_writes = 0;
     for (const Kind &k : kinds) {
-        for (const Row &r : rows) {
+        for (const StepFault &r : kRequestSteps) {
             SCOPED_TRACE(std::string(k.name) + ", " + r.name);
             size_t before = d().received_count();
             long blocks = qxfi::live_blocks();
@@ -240,24 +294,9 @@ TEST_F(RobustFaults, FailedRequestStepsGiveTheirResultAndSendNothingUnsent)
             {
                 StderrCapture cap;
                 qxfi::fail(Call::send, 0, 0); // only counts
-                switch (r.step) {
-                case FRAME:
-                    qxfi::fail(Call::alloc, 1, r.err);
-                    break;
-                case SEMAPHORE:
-                    qxfi::fail(Call::sem_init, 1, r.err);
-                    break;
-                case ENGINE_QUEUE:
-                    qxfi::fail_send_on(engine_queue_fd_, 1, r.err);
-                    break;
-                case REQUEST:
-                    qxfi::fail_send_on(conn_fd_, 1, r.err);
-                    break;
-                }
+                arm(r);
                 e = k.call(h);
-                injected = qxfi::failed(r.step == FRAME       ? Call::alloc
-                                        : r.step == SEMAPHORE ? Call::sem_init
-                                                              : Call::send_on);
+                injected = failures(r);
                 sends = qxfi::calls(Call::send);
                 qxfi::reset();
                 err = cap.text();
@@ -656,4 +695,497 @@ TEST_F(RobustFaults, RequestWhoseSendAndCancelBothFailStillEnds)
             std::to_string(ms) + " ms",
         "QX_SHUTDOWN within the 10 s deadline + 500 ms + slack, buffer untouched, frame freed, handle still "
         "usable");
+}
+
+// ---- Requests that do not wait, and loop mode ----------------------------------
+
+namespace
+{
+
+// Completions as they ran, and the order of completions and notifications
+// on one notification thread.
+struct Ended {
+    std::mutex mu;
+    std::vector<qx_request *> reqs;
+    std::vector<std::string> events;
+    static void done(qx_request *r, void *up)
+    {
+        Ended *e = static_cast<Ended *>(up);
+        std::lock_guard<std::mutex> g(e->mu);
+        e->reqs.push_back(r);
+        e->events.push_back("c" + std::to_string(r->index));
+    }
+    static void ntf(const char *, int index, const char *, void *up)
+    {
+        Ended *e = static_cast<Ended *>(up);
+        std::lock_guard<std::mutex> g(e->mu);
+        e->events.push_back("n" + std::to_string(index));
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return reqs.size();
+    }
+    int times(const qx_request *r)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return int(std::count(reqs.begin(), reqs.end(), r));
+    }
+};
+
+qx_request async_get(unsigned index, uint32_t *u, Ended *e)
+{
+    qx_request r = {};
+    r.kind = QX_REQUEST_GET;
+    r.type = QX_uint32_TYPE;
+    r.table = "t";
+    r.index = index;
+    r.field = "u";
+    r.buf = u;
+    r.done = Ended::done;
+    r.up = e;
+    return r;
+}
+
+// A get, a set, a field information, a subscribe and a lock of table t,
+// completing to e.
+std::vector<qx_request> one_of_each_kind(uint32_t *u, int *type, uint32_t *maxlen, Ended *e)
+{
+    std::vector<qx_request> reqs(5);
+    reqs[0] = async_get(0, u, e);
+    reqs[1].kind = QX_REQUEST_SET;
+    reqs[1].type = QX_string_TYPE;
+    reqs[1].field = "s";
+    reqs[1].value = "text";
+    reqs[2].kind = QX_REQUEST_FIELDINFO;
+    reqs[2].field = "u";
+    reqs[2].info_type = type;
+    reqs[2].info_maxlen = maxlen;
+    reqs[3].kind = QX_REQUEST_SUBSCRIBE;
+    reqs[4].kind = QX_REQUEST_LOCK;
+    for (qx_request &r : reqs) {
+        r.table = "t";
+        r.done = Ended::done;
+        r.up = e;
+    }
+    return reqs;
+}
+
+// Dispatches h (null: does not) until cond holds.
+bool serve(void *h, const std::function<bool()> &cond)
+{
+    return wait_until([&] {
+        if (h)
+            qx_dispatch(h);
+        return cond();
+    });
+}
+
+} // namespace
+
+// Each request kind submitted with its frame allocation, its semaphore, its
+// registration or its send refused: refused before the registration, the
+// result comes back at once and no completion runs; a failed send is told
+// by the one completion.
+TEST_F(RobustFaults, FailedStepsOfASubmittedRequest)
+{
+    uint32_t u = 0;
+    int type = 0;
+    uint32_t maxlen = 0;
+    const std::vector<qx_request> kinds = one_of_each_kind(&u, &type, &maxlen, nullptr);
+    int total = 0;
+    for (const qx_request &k : kinds) {
+        for (const StepFault &r : kRequestSteps) {
+            SCOPED_TRACE(std::string("kind ") + std::to_string(k.kind) + ", " + r.name);
+            Ended ended;
+            qx_request req = k;
+            req.up = &ended;
+            const long blocks = qxfi::live_blocks();
+            std::string err;
+            qx_error e;
+            int injected;
+            {
+                StderrCapture cap;
+                arm(r);
+                e = qx_submit(h, &req);
+                injected = failures(r);
+                qxfi::reset();
+                if (e == QX_OK) {
+                    EXPECT_TRUE(wait_until([&] { return ended.count() == 1; }));
+                }
+                err = cap.text();
+            }
+            switch (r.step) {
+            case FRAME:
+            case SEMAPHORE:
+                EXPECT_EQ(e, QX_ERROR);
+                EXPECT_EQ(err, "");
+                break;
+            case ENGINE_QUEUE:
+                // Only the ring of an idle engine writes to the queue.
+                EXPECT_EQ(e, injected ? QX_UNKNOWN_ERROR : QX_OK);
+                break;
+            case REQUEST:
+                EXPECT_EQ(e, QX_OK);
+                EXPECT_EQ(req.result, QX_SHUTDOWN);
+                EXPECT_EQ(err, "Failed to send tolk pkt:" + std::string(strerror(r.err)) + "\n");
+                break;
+            }
+            if (r.step != ENGINE_QUEUE) {
+                EXPECT_EQ(injected, 1);
+            }
+            if (e != QX_OK) {
+                EXPECT_EQ(req.result, e);
+            }
+            EXPECT_EQ(ended.count(), e == QX_OK ? 1u : 0u);
+            EXPECT_TRUE(wait_until([&] { return qxfi::live_blocks() == blocks; }));
+            ++total;
+        }
+    }
+    expect_handle_works();
+    report(std::to_string(total) + " submitted request/fault pairs: 5 kinds x {frame allocation, sem_init, "
+                                   "engine queue write, request send}",
+           "refused at once with the blocking call's code and no completion, or one completion with "
+           "QX_SHUTDOWN and the send's line; frames freed");
+}
+
+// The dispatcher's queue refuses the marker of an ended request, for a full
+// queue or an error: the request still completes, once.
+TEST_F(RobustFaults, RefusedMarkersStillCompleteOnce)
+{
+    struct Row {
+        int err;
+        int times;
+        const char *line;
+    } rows[] = {
+        {EAGAIN, 3, ""},
+        {ENOBUFS, 1, "Ntf pipe write error: No buffer space available\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(strerror(r.err));
+        Ended ended;
+        uint32_t u = 0;
+        qx_request req = async_get(0, &u, &ended);
+        std::string err;
+        {
+            StderrCapture cap;
+            qxfi::fail_send_on(ntf_queue_fd_, 1, r.err, r.times);
+            ASSERT_EQ(qx_submit(h, &req), QX_OK);
+            EXPECT_TRUE(wait_until([&] { return ended.count() == 1; }));
+            EXPECT_EQ(qxfi::failed(Call::send_on), r.times);
+            qxfi::reset();
+            err = cap.text();
+        }
+        EXPECT_EQ(req.result, QX_OK);
+        EXPECT_EQ(u, 41u);
+        EXPECT_EQ(ended.times(&req), 1);
+        EXPECT_EQ(err, r.line);
+    }
+    report("the marker of an ended request refused by the notification queue: 3 times full (EAGAIN), once "
+           "ENOBUFS",
+           "the completion runs once, with its value; only the error prints a line");
+}
+
+// With one notification thread the order of taking shows: a completion
+// comes right after the notification that came just before its answer;
+// and while ended requests wait for room, a notification does not overtake
+// them (it is lost instead, as on a full queue).
+TEST_F(RobustFaults, OneNotificationThreadTakesCompletionsInLine)
+{
+    struct Held {
+        Ended ended;
+        Gate gate;
+        static void ntf(const char *table, int index, const char *field, void *up)
+        {
+            Held *held = static_cast<Held *>(up);
+            if (strcmp(field, "hold") == 0)
+                Gate::cb(table, index, field, &held->gate);
+            else
+                Ended::ntf(table, index, field, &held->ended);
+        }
+    } held;
+    Ended &ended = held.ended;
+    constexpr int kInLine = 20, kBehind = 5, kLate = 999;
+    std::string err;
+    int late_pos = -1, first_completion = -1, last_completion = -1;
+    {
+        StderrCapture cap;
+        // Only the first notification thread can be started.
+        qxfi::fail(Call::pthread_create, 2, EAGAIN, 0);
+        ASSERT_EQ(qx_subscribe_cb(h, Held::ntf, &held), QX_OK);
+        d().set_handler([](const Received &r) {
+            Reply rep;
+            rep.code = BRUMO_RESP_CODE_OK;
+            rep.type = QX_uint32_TYPE;
+            rep.value = image(uint32_t(r.pdu.index));
+            if (r.pdu.index < 1000)
+                rep.before = {notification_bytes("t", 1000 + r.pdu.index, "u")};
+            return rep;
+        });
+        std::vector<uint32_t> values(kInLine + kBehind);
+        std::vector<qx_request> reqs;
+        for (int i = 0; i < kInLine; ++i)
+            reqs.push_back(async_get(unsigned(i), &values[i], &ended));
+        for (int i = 0; i < kBehind; ++i)
+            reqs.push_back(async_get(unsigned(2000 + i), &values[kInLine + i], &ended));
+        for (int i = 0; i < kInLine; ++i)
+            ASSERT_EQ(qx_submit(h, &reqs[i]), QX_OK);
+        ASSERT_TRUE(wait_until([&] { return ended.count() == size_t(kInLine); }));
+        std::vector<std::string> want;
+        for (int i = 0; i < kInLine; ++i) {
+            want.push_back("n" + std::to_string(1000 + i));
+            want.push_back("c" + std::to_string(i));
+        }
+        {
+            std::lock_guard<std::mutex> g(ended.mu);
+            EXPECT_EQ(ended.events, want);
+            ended.events.clear();
+        }
+
+        // The thread held, the queue filled, then requests end behind it.
+        d().notify(0, "t", 0, "hold");
+        ASSERT_TRUE(wait_until([&] { return held.gate.entered.load() == 1; }));
+        // However many the queue holds: until one is lost (a lock answered
+        // behind them says they have been handed over).
+        int flood = 0;
+        while (cap.text().find("Lost notification") == std::string::npos) {
+            ASSERT_LT(flood, 100000);
+            for (int k = 0; k < 16; ++k)
+                d().notify(0, "t", ++flood, "u");
+            ASSERT_EQ(qx_lock_table(h, "t"), QX_OK);
+        }
+        for (int i = kInLine; i < kInLine + kBehind; ++i)
+            ASSERT_EQ(qx_submit(h, &reqs[i]), QX_OK);
+        // Behind them on the connection: once it returns, they have ended.
+        ASSERT_EQ(qx_lock_table(h, "t"), QX_OK);
+        EXPECT_EQ(ended.count(), size_t(kInLine));
+        held.gate.release();
+        d().notify(0, "t", kLate, "u");
+        ASSERT_TRUE(wait_until([&] { return ended.count() == size_t(kInLine + kBehind); }));
+        const std::string late_line = "Lost notification t[" + std::to_string(kLate) + "].u";
+        auto late_seen = [&] {
+            std::lock_guard<std::mutex> g(ended.mu);
+            return std::find(ended.events.begin(), ended.events.end(), "n" + std::to_string(kLate)) !=
+                   ended.events.end();
+        };
+        ASSERT_TRUE(
+            wait_until([&] { return late_seen() || cap.text().find(late_line) != std::string::npos; }));
+        qxfi::reset();
+        err = cap.text();
+        std::lock_guard<std::mutex> g(ended.mu);
+        for (int i = 0; i < int(ended.events.size()); ++i) {
+            const std::string &ev = ended.events[size_t(i)];
+            if (ev == "n" + std::to_string(kLate))
+                late_pos = i;
+            if (ev[0] == 'c') {
+                if (first_completion < 0)
+                    first_completion = i;
+                last_completion = i;
+            }
+        }
+        for (int i = kInLine; i < kInLine + kBehind; ++i) {
+            EXPECT_EQ(reqs[size_t(i)].result, QX_OK);
+            EXPECT_EQ(values[size_t(i)], uint32_t(2000 + i - kInLine));
+        }
+    }
+    // No callback of the one thread is left to run into held's memory.
+    EXPECT_EQ(qx_subscribe_cb(h, nullptr, nullptr), QX_OK);
+    EXPECT_EQ(last_completion - first_completion, kBehind - 1) << "completions taken one after the other";
+    if (late_pos >= 0) {
+        EXPECT_GT(late_pos, last_completion);
+    }
+    report("one notification thread: " + std::to_string(kInLine) +
+               " answers each after a notification; then the thread held, the queue full, " +
+               std::to_string(kBehind) + " requests ended, the thread freed and one more notification",
+           "notifications and completions taken in arrival order; the ended requests all complete, in a row, "
+           "and the later notification is lost or comes after them");
+}
+
+namespace
+{
+
+// Runs fn on a thread that fault injection does not count, once go() is
+// called; the thread exists before any failure is armed.
+class OnOtherThread
+{
+  public:
+    explicit OnOtherThread(std::function<void()> fn) : fn_(std::move(fn)), thread_([this] { run(); }) {}
+    ~OnOtherThread()
+    {
+        go();
+        thread_.join();
+    }
+    void go()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            go_ = true;
+        }
+        cv_.notify_one();
+    }
+
+  private:
+    void run()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return go_; });
+        l.unlock();
+        fn_();
+    }
+    std::function<void()> fn_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool go_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+// Loop mode: a notification for which the queue gets no memory is lost with
+// its line; the next one is delivered.
+TEST_F(RobustFaults, LoopModeNotificationWithoutMemoryIsLost)
+{
+    void *lh = open_loop_handle(d().path());
+    ASSERT_NE(lh, nullptr);
+    ASSERT_TRUE(d().wait_accepted(2));
+    Ended ended;
+    ASSERT_EQ(qx_subscribe_cb(lh, Ended::ntf, &ended), QX_OK);
+    std::string err;
+    {
+        StderrCapture cap;
+        OnOtherThread notify([&] { d().notify(1, "t", 7, "u"); });
+        qxfi::fail(Call::alloc, 1, ENOMEM);
+        notify.go();
+        EXPECT_TRUE(wait_until([&] { return cap.text() != ""; }));
+        EXPECT_EQ(qxfi::failed(Call::alloc), 1);
+        qxfi::reset();
+        err = cap.text();
+    }
+    EXPECT_EQ(err, "QXAPI - Lost notification t[7].u\n");
+    d().notify(1, "t", 8, "u");
+    EXPECT_TRUE(serve(lh, [&] { return ended.events.size() == 1; }));
+    EXPECT_EQ(ended.events, std::vector<std::string>{"n8"});
+    qx_destroy(lh);
+    report("loop mode: the queue's allocation for a notification fails (ENOMEM)",
+           "the lost-notification line, the next notification dispatched");
+}
+
+namespace
+{
+
+std::atomic<int> async_err_calls{0};
+void count_async_err(void *)
+{
+    async_err_calls.fetch_add(1);
+}
+
+// One whole life of a handle that does not wait: open in the given mode,
+// callbacks, every kind submitted, a batch, a notification, all served,
+// destroy. Counts calls near the timeout and requests that did not end
+// exactly once (accepted) or ended at all (refused).
+void whole_async_session(TestDaemon &d, bool loop, NtfCounter &ntf, int *slow_calls, int *wrong_ends)
+{
+    auto timed = [&](auto &&fn) {
+        auto t0 = Clock::now();
+        fn();
+        if (ms_since(t0) >= kPromptMs)
+            ++*slow_calls;
+    };
+    int conns = d.accepted();
+    void *h = nullptr;
+    timed([&] { h = loop ? open_loop_handle(d.path()) : qx_init_ex(d.path().c_str()); });
+    if (!h)
+        return;
+    d.wait_accepted(conns + 1);
+    qx_error_cb(h, count_async_err, nullptr);
+    // Notification callbacks may still run when qx_destroy has returned;
+    // completions never do.
+    timed([&] { qx_subscribe_cb(h, NtfCounter::cb, &ntf); });
+    Ended ended;
+    uint32_t u = 0;
+    int type = 0;
+    uint32_t maxlen = 0;
+    std::vector<qx_request> reqs = one_of_each_kind(&u, &type, &maxlen, &ended);
+    std::vector<bool> accepted;
+    for (qx_request &r : reqs) {
+        timed([&] { accepted.push_back(qx_submit(h, &r) == QX_OK); });
+    }
+    d.notify(conns, "t", 2, "u");
+    uint32_t v = 0;
+    std::vector<qx_request> batch(3);
+    batch[0] = async_get(0, &v, nullptr);
+    batch[0].done = nullptr;
+    batch[1].kind = QX_REQUEST_UNLOCK;
+    batch[1].table = "t";
+    batch[2].kind = QX_REQUEST_UNSUBSCRIBE;
+    batch[2].table = "t";
+    timed([&] { qx_batch(h, batch.data(), batch.size()); });
+    const size_t due = size_t(std::count(accepted.begin(), accepted.end(), true));
+    if (!serve(loop ? h : nullptr, [&] { return ended.count() == due; }))
+        ++*wrong_ends;
+    timed([&] { qx_destroy(h); });
+    for (size_t i = 0; i < reqs.size(); ++i)
+        if (ended.times(&reqs[i]) != (accepted[i] ? 1 : 0))
+            ++*wrong_ends;
+}
+
+} // namespace
+
+// Each single failure of each wrapped call, one after the other, anywhere in
+// a whole life of a handle that does not wait, in both modes: no call waits
+// for the request timeout, every accepted request ends exactly once, and the
+// process ends up holding what it held before.
+TEST_F(RobustFaults, EverySingleFailureInAWholeAsyncLifeIsSurvived)
+{
+    struct Target {
+        Call call;
+        int err;
+    } targets[] = {
+        {Call::alloc, ENOMEM},          {Call::socket, EMFILE},   {Call::connect, ECONNREFUSED},
+        {Call::socketpair, EMFILE},     {Call::sem_init, ENOSPC}, {Call::send, ENOBUFS},
+        {Call::pthread_create, EAGAIN}, {Call::send, EPIPE},
+    };
+    qx_destroy(h);
+    h = nullptr;
+    ASSERT_TRUE(library_threads_gone());
+    // The daemon closes its end of the connection in its own time.
+    ASSERT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
+    const Holdings start = Holdings::now();
+    int runs = 0, slow = 0, wrong = 0;
+    std::string summary;
+    for (bool loop : {false, true}) {
+        for (const Target &t : targets) {
+            qxfi::fail(t.call, 0, 0); // count only
+            whole_async_session(d(), loop, ntf_, &slow, &wrong);
+            const int k = qxfi::calls(t.call);
+            qxfi::reset();
+            ASSERT_TRUE(back_to(start)) << "a clean life left something behind";
+            ASSERT_EQ(slow + wrong, 0) << "a clean life went wrong";
+            summary += std::string(summary.empty() ? "" : ", ") + (loop ? "loop " : "") + qxfi::name(t.call) +
+                       " x" + std::to_string(k);
+            for (int n = 1; n <= k; ++n) {
+                SCOPED_TRACE(std::string(loop ? "loop, " : "") + qxfi::name(t.call) + " #" +
+                             std::to_string(n) + " (" + strerror(t.err) + ")");
+                {
+                    StderrCapture quiet;
+                    qxfi::fail(t.call, n, t.err);
+                    whole_async_session(d(), loop, ntf_, &slow, &wrong);
+                    qxfi::reset();
+                }
+                EXPECT_EQ(slow, 0);
+                EXPECT_EQ(wrong, 0);
+                EXPECT_TRUE(back_to(start));
+                slow = wrong = 0;
+                ++runs;
+            }
+        }
+    }
+    EXPECT_EQ(async_err_calls.load(), 0) << "the error callback ran for a handle that was destroyed";
+    report(
+        std::to_string(runs) +
+            " whole lives of handles that do not wait, in both modes, each with one "
+            "failed call (" +
+            summary + ")",
+        "no call near the 10 s timeout, each accepted request ended exactly once, descriptors/threads/heap "
+        "blocks back to the start after each");
 }

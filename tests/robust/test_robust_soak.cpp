@@ -38,11 +38,6 @@ struct Slow {
     }
 };
 
-Bytes ntf_packet(int index)
-{
-    return Wire('N').str('T', "t").num('X', uint32_t(index)).str('F', "u");
-}
-
 } // namespace
 
 TEST(RobustSoak, ThousandsOfLivesEndingWithWorkInFlightLeaveNothingBehind)
@@ -58,7 +53,7 @@ TEST(RobustSoak, ThousandsOfLivesEndingWithWorkInFlightLeaveNothingBehind)
         Reply rep;
         rep.times = 3;
         for (int i = 0; i < 12; ++i)
-            rep.before.push_back(ntf_packet(int(r.pdu.index) * 100 + i));
+            rep.before.push_back(notification_bytes("t", int(r.pdu.index) * 100 + i, "u"));
         return rep;
     });
 

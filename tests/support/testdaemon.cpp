@@ -43,6 +43,15 @@ Wire &Wire::raw(char tag, const Bytes &v)
     return *this;
 }
 
+Bytes notification_bytes(const std::string &table, int index, const std::string &field)
+{
+    Wire w('N');
+    w.str('T', table);
+    if (index)
+        w.num('X', uint32_t(index));
+    return w.str('F', field);
+}
+
 static void copy_name(char *dst, const std::string &s)
 {
     size_t n = std::min<size_t>(s.size(), TOLK_NAME_SIZE - 1);

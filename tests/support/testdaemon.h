@@ -54,6 +54,9 @@ class Wire
     Bytes b_;
 };
 
+// A notification message as a daemon sends it (a row index of 0 is not sent).
+Bytes notification_bytes(const std::string &table, int index, const std::string &field);
+
 // The memory image of a value, as the client sends it.
 template <typename T> Bytes image(const T &v)
 {

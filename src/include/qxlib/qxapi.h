@@ -3,10 +3,19 @@
  * libqxlib public API: typed access to the fields of a local data-store
  * daemon over a Unix-domain sequenced-packet socket.
  *
- * Every request call is synchronous: it sends one message, then waits for
- * the daemon's answer, for 10000 ms at most, or for the connection to end.
+ * Every request call below is synchronous: it sends one message, then
+ * waits for the daemon's answer, for 10000 ms at most, or for the
+ * connection to end. The same requests can also be started without waiting
+ * (qx_submit) or many at once (qx_batch), and a handle opened in loop mode
+ * runs their completions and its notifications on the program's own thread
+ * (qx_open, qx_fd, qx_dispatch); see "Requests that do not wait" below.
  * Any number of threads may call through one handle at once; qx_destroy
  * must not overlap any other call on the same handle.
+ *
+ * Stack: every call of this header needs at most 8 KiB of its caller's
+ * stack (the request's message and its encoding live in the request's heap
+ * frame), besides what the program's own callbacks run by qx_dispatch,
+ * qx_batch and qx_destroy use.
  *
  * Valid C99 and C++.
  */
@@ -16,6 +25,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qxlib/qx_export.h"
 
@@ -28,6 +38,10 @@ extern "C" {
 
 /* How long a request waits for its answer, in milliseconds. */
 #define QX_REQUEST_TIMEOUT_MS 10000
+
+/* Loop mode: notifications that may wait in a handle's queue for
+ * qx_dispatch; one more is lost (see qx_open). */
+#define QX_LOOP_NOTIFICATION_LIMIT 4096
 
 /* Version of these headers; qx_version() gives the version of the library
  * loaded at run time. Within one major version the library keeps its ABI,
@@ -117,16 +131,26 @@ QX_EXPORT void *qx_init(void);
 QX_EXPORT void *qx_init_ex(const char *sockname);
 
 /* Closes the handle. Pending requests end with QX_SHUTDOWN; the error
- * callback is not called. Returns at once; the handle's memory goes when
- * its background threads have let go, so the handle must not be used
- * afterwards. Must not overlap any other call on the same handle. A null
- * or already destroyed handle is ignored. */
+ * callback is not called. Returns at once when no request submitted with
+ * qx_submit is in flight; otherwise it first waits until the handle's
+ * background thread has ended every one of them (which takes no request
+ * time limit), runs on the calling thread the completions still queued, in
+ * order, and waits for completions running on other threads to return (not
+ * for the one it is called from). Queued notifications are dropped, in
+ * loop mode too. The handle's memory goes when its background threads have
+ * let go, so the handle must not be used afterwards. Must not overlap any
+ * other call on the same handle; it may be called from a completion or a
+ * callback of the handle itself. A null or already destroyed handle is
+ * ignored. */
 QX_EXPORT void qx_destroy(void *qxh);
 
 /* Sets (or, with a null errcb, clears) the callback told, once, when the
  * connection to the daemon is lost; it runs on the handle's background
- * thread after every pending request has ended with QX_SHUTDOWN. QX_OK, or
- * QX_INVALID_INPUT for a bad handle. */
+ * thread after every pending request has ended with QX_SHUTDOWN (the
+ * completions of submitted requests may still be queued or running then).
+ * In loop mode it runs instead from qx_dispatch, after the completions of
+ * the requests that the loss ended. QX_OK, or QX_INVALID_INPUT for a bad
+ * handle. */
 QX_EXPORT qx_error qx_error_cb(void *qxh, qx_err_callback errcb, void *errup);
 
 /* Constant text of a result code; never to be freed. A value outside
@@ -239,6 +263,195 @@ QX_EXPORT qx_error qx_subscribe_cb(void *qxh, qx_ntf_callback ntf, void *up);
 /* Asks the daemon to lock or unlock a table; returns its verdict. */
 QX_EXPORT qx_error qx_lock_table(void *qxh, const char *table);
 QX_EXPORT qx_error qx_unlock_table(void *qxh, const char *table);
+
+/* ---- Requests that do not wait ---------------------------------------- */
+/* Any request above can be described by one qx_request record and started
+ * with qx_submit, which returns at once; its completion runs later, exactly
+ * once. qx_batch runs a list of them pipelined and waits for them all. One
+ * record type serves both, the caller's storage is the record, and a new
+ * kind of request adds an enumerator rather than a family of functions.
+ *
+ * Fields by kind (everything not named for a kind must be zero, which
+ * designated initialisers give):
+ *   GET        type, table, index, field, buf; buflen for the text types
+ *              (enum, string, ascii); for every other type buf has the
+ *              type's size (bool: a bool; uint32, int32, float, ipv4: 4;
+ *              uint64, int64: 8; mac: 6; ipv6: 16) and buflen is ignored.
+ *              Signed numbers use the unsigned types, as the typed calls.
+ *   SET        type, table, index, field, value: a NUL-terminated text for
+ *              the text types, otherwise the value's memory of the type's
+ *              size (bool: a bool). Read during qx_submit only.
+ *   FIELDINFO  table, index, field (null: field number 0), info_type,
+ *              info_maxlen, and buf/buflen as the extra bytes (xtra,
+ *              xtralen) of qx_get_fieldinfo.
+ *   FIELDINFO_BYINDEX
+ *              as FIELDINFO with field_index instead of field, and
+ *              info_name/info_namelen as the fieldname/namelen of
+ *              qx_get_fieldinfo_byindex.
+ *   SUBSCRIBE, UNSUBSCRIBE, LOCK, UNLOCK
+ *              table.
+ * The outputs (buf, info_*) are written exactly as the blocking call of the
+ * kind writes them, before the completion runs, and result receives the
+ * qx_error that the blocking call would return (the type check of a get,
+ * QX_TOO_LONG for a short buffer, true or false only into a bool, ...). */
+typedef enum qx_request_kind {
+    QX_REQUEST_GET = 0,
+    QX_REQUEST_SET = 1,
+    QX_REQUEST_FIELDINFO = 2,
+    QX_REQUEST_FIELDINFO_BYINDEX = 3,
+    QX_REQUEST_SUBSCRIBE = 4,
+    QX_REQUEST_UNSUBSCRIBE = 5,
+    QX_REQUEST_LOCK = 6,
+    QX_REQUEST_UNLOCK = 7
+} qx_request_kind;
+
+typedef struct qx_request qx_request;
+
+/* Completion of a submitted request: req is the record, whose result and
+ * outputs are final; up is req->up. From its start the record belongs to
+ * the program again: the completion may free it or submit it again. */
+typedef void (*qx_request_done)(qx_request *req, void *up);
+
+struct qx_request {
+    qx_request_kind kind;
+    qx_types type;         /* GET, SET: the value type */
+    const char *table;     /* every kind */
+    unsigned int index;    /* GET, SET, FIELDINFO*: the row */
+    const char *field;     /* GET, SET, FIELDINFO */
+    int field_index;       /* FIELDINFO_BYINDEX */
+    const void *value;     /* SET */
+    void *buf;             /* GET: the value; FIELDINFO*: the extra bytes, or null */
+    uint32_t buflen;       /* GET of a text type; FIELDINFO*: size of buf */
+    int *info_type;        /* FIELDINFO*: mandatory */
+    uint32_t *info_maxlen; /* FIELDINFO*: mandatory */
+    char *info_name;       /* FIELDINFO_BYINDEX: the field's name, or null */
+    uint32_t info_namelen;
+    qx_request_done done; /* qx_submit: mandatory; qx_batch: optional */
+    void *up;
+    qx_error result; /* written by the library when the request has ended */
+    /* Zero. Room for later fields, so that the record keeps its size: each
+     * word can take a name of its own. */
+    void *reserved0;
+    void *reserved1;
+    void *reserved2;
+    void *reserved3;
+};
+
+/* Starts the request req without waiting for its answer: checks it as the
+ * blocking call of its kind checks its arguments (same codes, same order;
+ * first, a null req, a null done or a non-zero reserved word is
+ * QX_INVALID_INPUT), takes its frame, registers it and sends it. It waits
+ * only while the connection cannot take the message (a daemon that does
+ * not read), at most the request time limit, as every call does.
+ *
+ * Returns QX_OK when the completion will run: exactly once, with
+ * req->result set to what the blocking call would have returned (QX_TIMEOUT
+ * after 10000 ms without an answer, QX_SHUTDOWN when the send failed or the
+ * connection ended). Any other result means the request was refused before
+ * anything was registered: the result is also in req->result, and the
+ * completion does not run.
+ *
+ * From QX_OK until its completion starts, req, its table and field texts
+ * and its output storage belong to the library and must stay valid and
+ * unchanged (value is read during this call only).
+ *
+ * Where the completion runs:
+ *   - outside loop mode, on one of the handle's up to three notification
+ *     threads, never on its background thread and never inside qx_submit,
+ *     handed over in the order the requests ended, in line with the
+ *     notifications: one that ended before a notification arrived is taken
+ *     before that notification; as with notifications, up to three run at
+ *     once. None is lost when the notification queue is full (the
+ *     notifications are, as always), though a completion may then wait for
+ *     room, up to about half a second after the queue has room again.
+ *   - in loop mode, on the thread that calls qx_dispatch.
+ *   - at qx_destroy, those still queued on the thread that calls it.
+ * A completion may call the library: submit further requests (the same
+ * record too), make blocking calls, destroy the handle; while it runs it
+ * holds up its thread, as a notification callback does. The completion of
+ * an accepted unsubscribe comes after every notification that arrived
+ * before its answer. Ended by the daemon's loss or by qx_destroy, a request
+ * completes with QX_SHUTDOWN; a record submitted from a completion that
+ * qx_destroy runs is refused with QX_INVALID_INPUT. Any number of requests
+ * may be in flight; each holds about 4.5 KB of heap (up to 8.6 KB for a set
+ * of a 4096-byte value) until its completion starts. */
+QX_EXPORT qx_error qx_submit(void *qxh, qx_request *req);
+
+/* Runs the n requests of reqs, which may be of mixed kinds, pipelined: sends
+ * them back to back (at most 128 in flight; later ones go as earlier ones
+ * end) and waits until every one has ended. Each member is checked and
+ * answered as the blocking call of its kind (as qx_submit, but done may be
+ * null), its result in reqs[i].result; one that fails does not stop the
+ * others. On the calling thread, in list order, as each member has ended,
+ * its done (when not null) runs; such a completion must not change the
+ * list nor destroy the handle. Returns the first result in list order that
+ * is not QX_OK (QX_OK when there is none, and for n 0; QX_INVALID_INPUT for
+ * a null reqs). Usable in every mode and from completions and callbacks:
+ * its members' ends do not go through the handle's queue. */
+QX_EXPORT qx_error qx_batch(void *qxh, qx_request *reqs, size_t n);
+
+/* ---- Opening with options, loop mode ------------------------------------ */
+
+/* Options of qx_open. Zero is every field's default, so a record filled by
+ * qx_options_init and then only partly set asks for nothing else. Later
+ * versions append fields at the end (the record has no tail padding, so
+ * each addition grows it); size tells the library how much of the record
+ * the program knows: fields past it take their defaults, and a library
+ * older than the program refuses a non-zero field it does not know. */
+typedef struct qx_options {
+    size_t size;             /* sizeof(qx_options) as the program was built: qx_options_init */
+    bool loop;               /* loop mode: no notification thread; completions, notifications and the error
+                                callback wait for qx_dispatch */
+    const char *socket_path; /* null: QX_DEFAULT_SOCKET_PATH */
+} qx_options;
+
+/* Fills *opts with the defaults (every byte zero, padding included) and
+ * its size. Inline, so that the size is the program's own. A record set up
+ * otherwise must be zeroed in the same way before its size is set. */
+static inline void qx_options_init(qx_options *opts)
+{
+    memset(opts, 0, sizeof *opts);
+    opts->size = sizeof *opts;
+}
+
+/* Opens a handle as qx_init_ex(opts->socket_path) does, with the options of
+ * opts (null: all defaults). Returns null also when opts->size is smaller
+ * than this version's record, or when a field beyond this version's record
+ * is not zero (an option this library does not know).
+ *
+ * Loop mode: no notification thread is ever started. The ends of submitted
+ * requests, the notifications and the loss of the daemon are queued in the
+ * order the background thread handed them over (notifications in their
+ * arrival order, in line with the completions), and qx_fd is readable
+ * while anything is queued; the program watches it in its own loop and
+ * calls qx_dispatch, which runs them on its own thread. The queue holds
+ * every ended request (their entries are never allocated, so none is lost)
+ * and up to QX_LOOP_NOTIFICATION_LIMIT notifications; a notification
+ * beyond that, or one without memory, is lost with the line "QXAPI - Lost
+ * notification table[index].field" on standard error, as a full
+ * notification queue loses one outside loop mode. Blocking calls and
+ * qx_batch work as in any handle (they do not wait for qx_dispatch); an
+ * accepted unsubscribe returns once the notifications received before its
+ * answer are in the queue; qx_subscribe_cb returns at once, and its pair
+ * is in force for every notification that qx_dispatch runs from then on. */
+QX_EXPORT void *qx_open(const qx_options *opts);
+
+/* Loop mode: the descriptor that is readable while the handle's queue
+ * holds anything (an eventfd). The program polls it for reading and must
+ * not read, write or close it; it stays valid until qx_destroy. -1 for a
+ * handle not in loop mode or not live. */
+QX_EXPORT int qx_fd(void *qxh);
+
+/* Loop mode: runs on the calling thread, in order, what the queue held
+ * when it was called (completions, notifications through the callback of
+ * qx_subscribe_cb, the error callback); what is queued meanwhile waits for
+ * the next call, and qx_fd stays readable for it. A completion or callback
+ * may call the library, qx_dispatch and qx_destroy included; after a
+ * qx_destroy it returns as soon as that callback has. Call it from one
+ * thread at a time: two dispatching threads would run the queue out of
+ * order. QX_OK, or QX_INVALID_INPUT for a handle not in loop mode or not
+ * live. */
+QX_EXPORT qx_error qx_dispatch(void *qxh);
 
 /* ---- Value checks and address parsers ---------------------------------- */
 
