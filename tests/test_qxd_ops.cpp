@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -267,9 +266,40 @@ TEST_F(QxdOps, ServiceManagerIsToldOnceTheSocketListensAndWhenItStops)
     }
 }
 
+// Whether the line starts as "2026-05-01T12:34:56.789+02:00 qxd: ": in the
+// pattern '9' stands for a digit and '+' for either sign. (Written out, as
+// std::regex trips a false warning of GCC 12 in the sanitizer builds.)
+bool stamped(const std::string &line)
+{
+    const std::string pattern = "9999-99-99T99:99:99.999+99:99 qxd: ";
+    if (line.size() <= pattern.size())
+        return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char p = pattern[i], c = line[i];
+        bool ok = p == '9' ? c >= '0' && c <= '9' : p == '+' ? c == '+' || c == '-' : c == p;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The sum of N over the lines 'N more "connection opened" lines held back'.
+uint64_t held_back_opened(const std::string &log)
+{
+    const std::string tail = " more \"connection opened\" lines held back";
+    uint64_t sum = 0;
+    for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+        size_t start = at;
+        while (start > 0 && log[start - 1] >= '0' && log[start - 1] <= '9')
+            --start;
+        if (start < at)
+            sum += std::stoull(log.substr(start, at - start));
+    }
+    return sum;
+}
+
 TEST_F(QxdOps, LogLinesStartWithTheTimeUnlessToldNot)
 {
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d qxd: .+)");
     for (bool timestamps : {true, false}) {
         SCOPED_TRACE(timestamps ? "with timestamps" : "--no-timestamps");
         Daemon d(dir);
@@ -279,7 +309,7 @@ TEST_F(QxdOps, LogLinesStartWithTheTimeUnlessToldNot)
         std::vector<std::string> lines = lines_of(d.log());
         ASSERT_GE(lines.size(), 2u);
         for (const std::string &l : lines)
-            EXPECT_EQ(std::regex_match(l, stamped), timestamps) << l;
+            EXPECT_EQ(stamped(l), timestamps) << l;
         EXPECT_NE(d.log().find("qxd: serving 2 tables from"), std::string::npos) << d.log();
     }
     Daemon one(dir, R"({"tables": [{"name": "t", "fields": [{"name": "x", "type": "bool"}]}]})");
@@ -306,13 +336,10 @@ TEST_F(QxdOps, RepeatedLinesAreHeldBackAndCounted)
     ASSERT_EQ(qx_get_int64(h.h, "qxd.stats", 0, "connections_total", reinterpret_cast<int64_t *>(&total)),
               QX_OK);
     // Every connection is told, in a line of its own or in a count.
-    const std::regex held(R"re((\d+) more "connection opened" lines held back)re");
     uint64_t told = 0;
     ASSERT_TRUE(wait_until([&] {
         std::string log = d.log();
-        told = count_of(log, " opened (pid ");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), held); it != std::sregex_iterator(); ++it)
-            told += std::stoull((*it)[1]);
+        told = count_of(log, " opened (pid ") + held_back_opened(log);
         return told >= total;
     })) << told
         << " of " << total;
