@@ -716,6 +716,14 @@ TEST_F(QxctlTest, DaemonCommandsShowTablesFieldsClientsLocksAndStats)
     ASSERT_EQ(qx_lock_table(h, "other"), QX_OK);
     ASSERT_EQ(qx_subscribe(h, "t", true), QX_OK);
     auto [pid, program] = holder(h, "other");
+    // Reading qxd's tables stops at their last rows: a read past one would
+    // be refused, logged and counted, so that looking would change what is
+    // looked at.
+    auto refused_so_far = [&] {
+        RunResult s = ctl({"stats", "-j"});
+        return json::parse(s.out).value("refused_not_found", -1);
+    };
+    const int refused_before = refused_so_far();
 
     RunResult r = ctl({"tables"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -770,6 +778,7 @@ TEST_F(QxctlTest, DaemonCommandsShowTablesFieldsClientsLocksAndStats)
     j = json::parse(r.out);
     EXPECT_GE(j["connections"], 2) << "this test's handle and qxctl itself";
     EXPECT_GE(j["requests_lock"], 1);
+    EXPECT_EQ(refused_so_far(), refused_before) << d->log();
     qx_destroy(h);
 
     const struct {

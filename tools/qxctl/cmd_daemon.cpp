@@ -74,7 +74,7 @@ int show_table(Context &c, const std::vector<std::string> &args, const char *com
     if (!connect(c))
         return no_daemon;
     std::vector<Row> rows;
-    if (qx_error e = read_rows(c, table, cols, rows, key); e != QX_OK)
+    if (qx_error e = read_own_table(c, table, cols, rows, key); e != QX_OK)
         return fail(c, e, about(command, table));
     if (c.json)
         print_json_rows(cols, rows);
@@ -152,10 +152,15 @@ int cmd_stats(Context &c, const std::vector<std::string> &args)
     need_args(split_args(args, {}).words, 0, 0, "stats");
     if (!connect(c))
         return no_daemon;
-    // Every counter qxd has, found by number as dump finds fields.
+    // Every counter qxd has, found by number as dump finds fields, as many
+    // as qxd.tables says there are (else until there are no more).
+    Row t;
+    int last = find_table_row(c, "qxd.stats", t) == QX_OK
+                   ? static_cast<int>(std::min<unsigned long long>(number_of(t[2]), max_field_number + 1)) - 1
+                   : max_field_number;
     ordered_json j = ordered_json::object();
     std::vector<std::pair<std::string, std::string>> lines;
-    for (int n = 0; n <= max_field_number; ++n) {
+    for (int n = 0; n <= last; ++n) {
         Field f;
         qx_error e = describe_by_number(c, "qxd.stats", 0, n, f);
         if (e == QX_NOSUCH_ITEM && n > 0)

@@ -61,7 +61,7 @@ std::optional<std::string> last_refusal(Context &c, const Failure &f)
     std::vector<Row> rows;
     const std::vector<Column> cols = {
         {"connection", QX_uint64_TYPE}, {"pid", QX_uint32_TYPE}, {"last_refusal", QX_asciistring_TYPE}};
-    if (read_rows(c, "qxd.clients", cols, rows, 0) != QX_OK)
+    if (read_own_table(c, "qxd.clients", cols, rows, 0) != QX_OK)
         return std::nullopt;
     if (!noted(f))
         return "access";
@@ -122,7 +122,7 @@ void explain_refusal(Context &c, Failure &f)
     if (*reason == "locked" && !f.table.empty()) {
         f.extra["reason"] = "locked";
         std::vector<Row> locks;
-        if (read_rows(c, "qxd.locks", lock_columns, locks, 1) == QX_OK)
+        if (read_own_table(c, "qxd.locks", lock_columns, locks, 1) == QX_OK)
             for (const Row &l : locks)
                 if (text_of(l[0]) == f.table) {
                     f.detail = "table " + f.table + " is locked by pid " + text_of(l[2]) + " (" +

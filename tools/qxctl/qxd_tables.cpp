@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qxd_tables.h"
 
+#include <algorithm>
 #include <map>
 #include <variant>
 
@@ -118,6 +119,20 @@ qx_error find_table_row(Context &c, const std::string &table, Row &out, bool *no
         return QX_OK;
     }
     return QX_NOSUCH_ITEM;
+}
+
+qx_error read_own_table(Context &c, const std::string &table, const std::vector<Column> &cols,
+                        std::vector<Row> &out, std::optional<size_t> key)
+{
+    Row t;
+    long last = -1;
+    if (find_table_row(c, table, t) == QX_OK) {
+        unsigned long long rows = number_of(t[1]);
+        if (rows == 0)
+            return QX_OK;
+        last = static_cast<long>(std::min<unsigned long long>(rows, kMaxRows) - 1);
+    }
+    return read_rows(c, table, cols, out, key, 0, last);
 }
 
 int schema_type(Context &c, const std::string &table, const std::string &field, int wire_type)

@@ -38,6 +38,14 @@ qx_error read_rows(Context &c, const std::string &table, const std::vector<Colum
                    std::vector<Row> &out, std::optional<size_t> key = std::nullopt, unsigned first = 0,
                    long last = -1);
 
+// All rows of one of qxd's own tables, as read_rows reads them, up to the
+// count that qxd.tables gives: a read past the end would be refused, and
+// qxd logs and counts each refusal, so that the operator's own looking
+// would show in what is looked at. Without that count (another daemon),
+// the rows are read until the table ends.
+qx_error read_own_table(Context &c, const std::string &table, const std::vector<Column> &cols,
+                        std::vector<Row> &out, std::optional<size_t> key = std::nullopt);
+
 // The row of qxd.tables that describes table; NOT_FOUND when none does, or
 // (then with no_table_list set) when the daemon has no qxd.tables.
 qx_error find_table_row(Context &c, const std::string &table, Row &out, bool *no_table_list = nullptr);
