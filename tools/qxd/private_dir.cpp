@@ -100,6 +100,36 @@ std::string above_fault(const struct stat &st, const std::string &dir)
     return "";
 }
 
+// The root directory, reached from the current directory through "..":
+// an emulator that maps absolute paths into a sysroot (qemu-user's -L)
+// would give its sysroot for "/". Whatever moves meanwhile, the walk ends
+// only at a directory that is its own parent, which is the root. Where a
+// directory on the way cannot be searched, "/" it is.
+int open_root(int flags)
+{
+    int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; fd >= 0 && depth < PATH_MAX / 2; ++depth) {
+        int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat here, up;
+        if (parent < 0 || fstat(fd, &here) != 0 || fstat(parent, &up) != 0) {
+            if (parent >= 0)
+                close(parent);
+            break;
+        }
+        if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) {
+            close(parent);
+            int root = openat(fd, ".", flags | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            return root;
+        }
+        close(fd);
+        fd = parent;
+    }
+    if (fd >= 0)
+        close(fd);
+    return open("/", flags | O_DIRECTORY | O_CLOEXEC);
+}
+
 int fail_with(int fd, std::string &err, std::string why)
 {
     if (fd >= 0)
@@ -124,7 +154,7 @@ int open_socket_dir(const std::string &socket_path, mode_t create_mode, gid_t cr
     }
 
     std::string here = "/";
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_root(O_PATH);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
         return fail_with(fd, err, std::string("cannot open /: ") + std::strerror(errno));
@@ -135,7 +165,7 @@ int open_socket_dir(const std::string &socket_path, mode_t create_mode, gid_t cr
     if (todo.empty()) {
         // The socket lies in / itself.
         close(fd);
-        fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = open_root(O_RDONLY);
         if (fd < 0 || fstat(fd, &st) != 0)
             return fail_with(fd, err, std::string("cannot open /: ") + std::strerror(errno));
         std::string f = private_dir_fault(st, "/", "socket directory", "create the socket", "--socket");
@@ -177,7 +207,7 @@ int open_socket_dir(const std::string &socket_path, mode_t create_mode, gid_t cr
             if (target[0] == '/') {
                 close(fd);
                 here = "/";
-                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                fd = open_root(O_PATH);
                 if (fd < 0 || fstat(fd, &st) != 0)
                     return fail_with(fd, err, std::string("cannot open /: ") + std::strerror(errno));
                 shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
