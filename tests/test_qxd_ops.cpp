@@ -314,6 +314,9 @@ TEST_F(QxdOps, LogLinesStartWithTheTimeUnlessToldNot)
     }
     Daemon one(dir, R"({"tables": [{"name": "t", "fields": [{"name": "x", "type": "bool"}]}]})");
     ASSERT_NO_FATAL_FAILURE(one.start());
+    // The line is written once the socket listens: it is sure to be there
+    // only when qxd has stopped.
+    EXPECT_EQ(one.stop(), 0);
     EXPECT_NE(one.log().find("serving 1 table from"), std::string::npos) << one.log();
 }
 
