@@ -70,15 +70,24 @@ class DatagramSink
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), len), 0) << std::strerror(errno);
     }
     ~DatagramSink() { close(fd_); }
-    // The next datagram; empty after the timeout.
-    std::string next(std::chrono::milliseconds timeout = 60s)
+    // The next datagram; empty after the timeout, or once sender, when
+    // given, has ended without one, so that a qxd that dies at start fails
+    // the test at once.
+    std::string next(std::chrono::milliseconds timeout = 60s, ChildProcess *sender = nullptr)
     {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-            return "";
-        char buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            bool ended = sender && !sender->running();
+            pollfd p{fd_, POLLIN, 0};
+            // What a sender sent before it ended is read all the same.
+            if (poll(&p, 1, ended ? 0 : 100) > 0) {
+                char buf[4096];
+                ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+            }
+            if (ended || std::chrono::steady_clock::now() >= deadline)
+                return "";
+        }
     }
 
   private:
@@ -257,11 +266,11 @@ TEST_F(QxdOps, ServiceManagerIsToldOnceTheSocketListensAndWhenItStops)
         Process p;
         p.start({qxd_path, "--socket", dir.file("run/sock"), "--schema", dir.file("schema.json")},
                 dir.file("o"), dir.file("e"));
-        EXPECT_EQ(manager.next(), "READY=1");
+        ASSERT_EQ(manager.next(60s, &p), "READY=1") << read_file(dir.file("e"));
         Handle h(dir.file("run/sock"));
         EXPECT_TRUE(h.h) << "ready, yet no connection taken";
         p.signal(SIGTERM);
-        EXPECT_EQ(manager.next(), "STOPPING=1");
+        EXPECT_EQ(manager.next(60s, &p), "STOPPING=1");
         EXPECT_EQ(p.wait(), 0) << read_file(dir.file("e"));
     }
 }
