@@ -278,7 +278,15 @@ class QxdOwnTables : public testing::Test
     {
         tolk_pdu p = get(table, row, field);
         EXPECT_EQ(p.resp_code, BRUMO_RESP_CODE_OK) << table << "[" << row << "]." << field;
+        // Read at its own width: a uint32's bytes copied into a uint64
+        // would be its top half on a big-endian machine.
+        if (p.value_len == sizeof(uint32_t)) {
+            uint32_t v = 0;
+            std::memcpy(&v, p.value, sizeof v);
+            return v;
+        }
         uint64_t v = 0;
+        EXPECT_EQ(p.value_len, sizeof v) << table << "[" << row << "]." << field;
         std::memcpy(&v, p.value, std::min<size_t>(p.value_len, sizeof v));
         return v;
     }
