@@ -29,3 +29,10 @@ if(QX_MAN_PAGES AND TARGET qxd AND TARGET qxctl)
   add_test(NAME check_manpages
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manpages ${PROJECT_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
+
+# The systemd unit verifies (where systemd-analyze is installed; skipped
+# otherwise) and the init script example is valid sh.
+if(TARGET qxd)
+  add_test(NAME check_service COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-service ${PROJECT_BINARY_DIR})
+  set_tests_properties(check_service PROPERTIES SKIP_RETURN_CODE 77)
+endif()

@@ -178,3 +178,18 @@ if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6, libgcc-s1")
   include(CPack)
 endif()
+
+# The service files of qxd: a systemd unit, the sysusers.d entry for its
+# user, and an init script example for systems without systemd. The unit's
+# ExecStart names qxd where this install puts it, so it is written at
+# install time, when the prefix is known (CPack's /usr for the .deb).
+# scripts/check-service checks them.
+if(TARGET qxd)
+  install(CODE "
+    set(QX_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/dist/qxd.service.in\" \"${PROJECT_BINARY_DIR}/dist/qxd.service\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/dist/qxd.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/qxd.sysusers DESTINATION lib/sysusers.d RENAME qxd.conf)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/qxd.init DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libqxlib/examples
+    RENAME qxd)
+endif()

@@ -2,10 +2,13 @@
 #include "qxd_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -239,6 +242,78 @@ RawClient::RawClient(const std::string &socket)
     fd_ = connect_unix(socket);
     EXPECT_GE(fd_, 0) << std::strerror(errno);
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+RawClient::RawClient(int connected_fd) : fd_(connected_fd)
+{
+    EXPECT_GE(fd_, 0);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+int connect_as(const std::string &socket, uid_t uid, gid_t gid, const std::vector<gid_t> &groups)
+{
+    if (geteuid() != 0)
+        return -1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and _exit.
+        close(pair[0]);
+        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(1);
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(2);
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+    }
+    close(pair[1]);
+    int fd = -1;
+    if (pid > 0) {
+        char byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+            if (cm && cm->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+        }
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    close(pair[0]);
+    return fd;
+}
+
+std::string program_name(const std::string &binary)
+{
+    std::string prog = build_program_argv({binary})[0];
+    std::string base = prog.substr(prog.rfind('/') + 1);
+    // The kernel keeps 15 bytes of it.
+    return base.substr(0, 15);
 }
 
 RawClient::~RawClient()

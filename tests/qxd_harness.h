@@ -56,6 +56,7 @@ class TestUser
     TestUser &operator=(const TestUser &) = delete;
     bool made() const { return skip_.empty(); }
     const std::string &skip() const { return skip_; }
+    const std::string &name() const { return name_; }
     uid_t uid() const { return uid_; }
     gid_t gid() const { return gid_; }
     // argv of a host program (a shell, say) run as this user with setpriv.
@@ -122,6 +123,8 @@ class RawClient
 {
   public:
     explicit RawClient(const std::string &socket);
+    // Takes a connected socket (connect_as) as its own.
+    explicit RawClient(int connected_fd);
     ~RawClient();
     int fd() const { return fd_; }
     // Encodes and sends one message; false when the socket would block.
@@ -137,6 +140,16 @@ class RawClient
   private:
     int fd_ = -1;
 };
+
+// A connection to socket made by a child process running as uid and gid
+// (and supplementary groups), so that the daemon sees that user at the
+// other end, handed back to this process; -1 when that cannot be done
+// (it needs root). The child is gone when this returns.
+int connect_as(const std::string &socket, uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {});
+
+// The name the daemon reads for a program of this build run by the tests
+// (/proc/PID/comm): the program's own, or the emulator's under one.
+std::string program_name(const std::string &binary);
 
 // A request record for a raw client.
 tolk_pdu request(tolk_pdu_type type, const char *table, int index, const char *field, uint32_t corr);

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,12 +130,32 @@ const char *const refused =
     "Error: refused by the daemon (the table may be locked by another client, or access "
     "refused)";
 
+// Who qxd says holds the lock of table: its pid and program name, as qxctl
+// names them.
+std::pair<std::string, std::string> holder(void *h, const char *table)
+{
+    for (unsigned row = 0;; ++row) {
+        char name[64] = "", program[64] = "";
+        uint32_t pid = 0;
+        if (qx_get_ascii(h, "qxd.locks", row, "table", name, sizeof name) != QX_OK)
+            return {};
+        if (std::string(name) != table)
+            continue;
+        qx_get_uint(h, "qxd.locks", row, "pid", &pid);
+        qx_get_string(h, "qxd.locks", row, "program", program, sizeof program);
+        return {std::to_string(pid), program};
+    }
+}
+
 // The message names what was missing, found out after the refusal.
 TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
 {
     void *h = qx_init_ex(d->socket().c_str());
     ASSERT_TRUE(h);
     ASSERT_EQ(qx_lock_table(h, "other"), QX_OK);
+    auto [pid, program] = holder(h, "other");
+    ASSERT_EQ(pid, std::to_string(getpid()));
+    const std::string locked = "Error: table other is locked by pid " + pid + " (" + program + ")";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -154,9 +176,12 @@ TEST_F(QxctlTest, EachErrorHasItsOwnExitStatus)
         {{"set", "t", "0", "e", "purple"},
          17,
          "set t[0].e: Incompatible value encoding: \"purple\" is not one of red, green, blue"},
-        {{"set", "other", "0", "x", "1"}, 18, std::string("set other[0].x: ") + refused},
-        {{"lock", "other"}, 18, std::string("lock other: ") + refused},
-        {{"unlock", "other"}, 18, std::string("unlock other: ") + refused},
+        {{"set", "other", "0", "x", "1"}, 18, "set other[0].x: " + locked},
+        {{"lock", "other"}, 18, "lock other: " + locked},
+        {{"unlock", "other"}, 18, "unlock other: " + locked},
+        {{"set", "qxd.stats", "0", "uptime", "1"},
+         18,
+         "set qxd.stats[0].uptime: Error: qxd's own tables are read-only"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -189,6 +214,9 @@ TEST_F(QxctlTest, JsonErrorsAreObjectsOnStandardError)
     void *h = qx_init_ex(d->socket().c_str());
     ASSERT_TRUE(h);
     ASSERT_EQ(qx_lock_table(h, "other"), QX_OK);
+    auto [pid, program] = holder(h, "other");
+    const json locked_by = {
+        {"connection", 0}, {"pid", std::stoul(pid)}, {"uid", geteuid()}, {"program", program}};
     const struct {
         std::vector<std::string> args;
         json expected;
@@ -238,7 +266,13 @@ TEST_F(QxctlTest, JsonErrorsAreObjectsOnStandardError)
           {"value", "many"},
           {"type", "uint32"}}},
         {{"-j", "lock", "other"},
-         {{"error", refused}, {"code", "QX_ERROR"}, {"status", 18}, {"command", "lock"}, {"table", "other"}}},
+         {{"error", "Error: table other is locked by pid " + pid + " (" + program + ")"},
+          {"code", "QX_ERROR"},
+          {"status", 18},
+          {"command", "lock"},
+          {"table", "other"},
+          {"reason", "locked"},
+          {"locked_by", locked_by}}},
         {{"-j", "get", "t", "0"},
          {{"error", "expected get TABLE ROW FIELD"}, {"code", "usage"}, {"status", 2}, {"command", "get"}}},
         {{"frob", "-j"}, {{"error", "unknown command \"frob\""}, {"code", "usage"}, {"status", 2}}},
@@ -250,7 +284,11 @@ TEST_F(QxctlTest, JsonErrorsAreObjectsOnStandardError)
         RunResult r = ctl(c.args);
         EXPECT_EQ(r.status, c.expected["status"]) << r.err;
         ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-        EXPECT_EQ(json::parse(r.err), c.expected);
+        json got = json::parse(r.err);
+        // The holder's connection id depends on how many came before.
+        if (got.contains("locked_by"))
+            got["locked_by"]["connection"] = 0;
+        EXPECT_EQ(got, c.expected);
         EXPECT_EQ(r.out, "");
     }
     qx_destroy(h);
@@ -655,6 +693,238 @@ TEST(QxctlExample, ExampleSchemaUsesEveryTypeAndIsServed)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(lines(r.out).size(), t.value("rows", 1) * t["fields"].size()) << name;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string x; in >> x;)
+        w.push_back(x);
+    return w;
+}
+
+TEST_F(QxctlTest, DaemonCommandsShowTablesFieldsClientsLocksAndStats)
+{
+    void *h = qx_init_ex(d->socket().c_str());
+    ASSERT_TRUE(h);
+    ASSERT_EQ(qx_lock_table(h, "other"), QX_OK);
+    ASSERT_EQ(qx_subscribe(h, "t", true), QX_OK);
+    auto [pid, program] = holder(h, "other");
+    // Reading qxd's tables stops at their last rows: a read past one would
+    // be refused, logged and counted, so that looking would change what is
+    // looked at.
+    auto refused_so_far = [&] {
+        RunResult s = ctl({"stats", "-j"});
+        return json::parse(s.out).value("refused_not_found", -1);
+    };
+    const int refused_before = refused_so_far();
+
+    RunResult r = ctl({"tables"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 8u) << r.out;
+    EXPECT_EQ(words(out[0]), (std::vector<std::string>{"TABLE", "ROWS", "FIELDS", "KEPT", "READ", "WRITE"}));
+    EXPECT_EQ(words(out[1]), (std::vector<std::string>{"t", "3", "10", "yes", "*", "*"}));
+    EXPECT_EQ(words(out[3]), (std::vector<std::string>{"qxd.tables", "7", "7", "no", "*", "-"}));
+
+    r = ctl({"fields", "other"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(words(lines(r.out)[1]), (std::vector<std::string>{"0", "x", "uint32", "4", "yes", "*", "*"}));
+
+    r = ctl({"locks"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 2u) << "only the tables locked: " << r.out;
+    std::vector<std::string> lock = words(lines(r.out)[1]);
+    ASSERT_EQ(lock.size(), 5u);
+    EXPECT_EQ(lock[0], "other");
+    EXPECT_EQ(lock[2], pid);
+    EXPECT_EQ(lock[4], program);
+
+    r = ctl({"clients"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool found = false;
+    for (const std::string &l : lines(r.out)) {
+        std::vector<std::string> w = words(l);
+        if (w.size() == 8 && w[0] == lock[1]) {
+            found = true;
+            EXPECT_EQ(w[1], pid);
+            EXPECT_EQ(w[6], "t") << "its subscriptions";
+            EXPECT_EQ(w[7], "other") << "its locks";
+        }
+    }
+    EXPECT_TRUE(found) << r.out;
+
+    r = ctl({"-j", "locks"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["table"], "other");
+    EXPECT_EQ(j["pid"], std::stoul(pid));
+    r = ctl({"fields", "t", "--json"});
+    EXPECT_EQ(lines(r.out).size(), 10u);
+    EXPECT_EQ(json::parse(lines(r.out)[9]), json::parse(R"({"table":"t","name":"v6","number":9,"type":"ipv6",
+        "max":16,"kept":true,"read":"*","write":"*"})"));
+
+    r = ctl({"stats"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(words(lines(r.out).at(0)).at(0), "uptime");
+    r = ctl({"stats", "-j"});
+    j = json::parse(r.out);
+    EXPECT_GE(j["connections"], 2) << "this test's handle and qxctl itself";
+    EXPECT_GE(j["requests_lock"], 1);
+    EXPECT_EQ(refused_so_far(), refused_before) << d->log();
+    qx_destroy(h);
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } failing[] = {
+        {{"fields", "nosuch"}, 13, "qxctl: fields nosuch: Item not found: no table nosuch\n"},
+        {{"fields"}, 2, "qxctl: expected fields TABLE\n"},
+        {{"tables", "t"}, 2, "qxctl: expected tables\n"},
+    };
+    for (const auto &f : failing) {
+        r = ctl(f.args);
+        EXPECT_EQ(r.status, f.status);
+        EXPECT_EQ(r.err.substr(0, f.err.size()), f.err);
+    }
+}
+
+const char *const signed_schema = R"({"tables": [{"name": "s", "fields": [
+    {"name": "i32", "type": "int32", "default": -5},
+    {"name": "i64", "type": "int64", "default": -9007199254740993},
+    {"name": "u32", "type": "uint32", "default": 4294967291}]}]})";
+
+// The wire has no signed types; qxd's qxd.fields names them.
+TEST(QxctlSigned, SignedFieldsPrintSignedWithQxdAndUnsignedWithAnotherDaemon)
+{
+    TempDir dir;
+    Daemon d(dir, signed_schema);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"get", "s", "0", "i32"}, "-5\n"},
+        {{"get", "s", "0", "u32"}, "4294967291\n"},
+        {{"get", "-j", "s", "0", "i32"},
+         R"({"table":"s","row":0,"field":"i32","type":"int32","value":-5})"
+         "\n"},
+        {{"get", "-j", "s", "0", "i64"},
+         R"({"table":"s","row":0,"field":"i64","type":"int64","value":"-9007199254740993"})"
+         "\n"},
+        {{"set", "-j", "s", "0", "i64", "-9007199254740991"},
+         R"({"table":"s","row":0,"field":"i64","type":"int64","value":-9007199254740991})"
+         "\n"},
+        {{"dump", "s"}, "s[0].i32 = -5\ns[0].i64 = -9007199254740991\ns[0].u32 = 4294967291\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_qxctl(dir, d.socket(), c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+
+    TestDaemon td(dir.file("other.sock"));
+    td.put("s", 0, "i32", QX_uint32_TYPE, image<uint32_t>(0xFFFFFFFBu));
+    RunResult r = run_qxctl(dir, td.path(), {"get", "s", "0", "i32"});
+    EXPECT_EQ(r.out, "4294967291\n") << r.err;
+}
+
+// Another daemon has no qxd tables to explain an ERROR with.
+TEST(QxctlOtherDaemon, AnErrorIsOnlyARefusal)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", 0, "x", QX_uint32_TYPE, image<uint32_t>(1));
+    td.set_handler([](const Received &r) {
+        Reply rep;
+        if (r.pdu.req == TOLK_SET || r.pdu.req == TOLK_LOCK)
+            rep.code = BRUMO_RESP_CODE_ERROR;
+        return rep;
+    });
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"set", "t", "0", "x", "2"}, {"lock", "t"}}) {
+        RunResult r = run_qxctl(dir, td.path(), args);
+        EXPECT_EQ(r.status, 18) << r.err;
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    }
+    RunResult r = run_qxctl(dir, td.path(), {"tables"});
+    EXPECT_EQ(r.status, 13);
+    EXPECT_NE(r.err.find("no table qxd.tables"), std::string::npos) << r.err;
+}
+
+// A table given to one user: qxctl as that user and as root, on the real
+// binaries, through a socket the user's group may use.
+TEST(QxctlAccess, AccessRefusedHasAStatusOfItsOwn)
+{
+    TestUser user;
+    if (!user.made())
+        GTEST_SKIP() << user.skip();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    const std::string schema = R"({"tables": [
+        {"name": "secret", "read": [")" +
+                               user.name() + R"("], "write": [], "fields": [{"name": "x", "type": "uint32"}]},
+        {"name": "team", "read": ["@)" +
+                               user.name() + R"("], "fields": [{"name": "y", "type": "uint32"}]}]})";
+    Daemon d(dir, schema);
+    ASSERT_NO_FATAL_FAILURE(d.start({"--socket-group", std::to_string(user.gid())}));
+    auto as_user = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {qxctl_path, "--socket", d.socket()});
+        return run_host_tool(dir, user.build(args));
+    };
+    const std::string uid = std::to_string(user.uid());
+    const struct {
+        bool as_user;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {true, {"get", "secret", "0", "x"}, 0, ""},
+        {true, {"get", "team", "0", "y"}, 0, ""},
+        {true,
+         {"set", "secret", "0", "x", "1"},
+         20,
+         "qxctl: set secret[0].x: Error: access refused: this user (uid " + uid +
+             ") may not write secret[0].x\n"},
+        {true,
+         {"lock", "secret"},
+         20,
+         "qxctl: lock secret: Error: access refused: this user (uid " + uid +
+             ") may not lock table secret\n"},
+        {false,
+         {"get", "secret", "0", "x"},
+         20,
+         "qxctl: get secret[0].x: Error: access refused: this user (uid 0) may not read secret[0].x\n"},
+        {false,
+         {"get", "team", "0", "y"},
+         20,
+         "qxctl: get team[0].y: Error: access refused: this user (uid 0) may not read team[0].y\n"},
+        {false,
+         {"watch", "--for", "1", "secret"},
+         20,
+         "qxctl: watch secret: Error: access refused: this user (uid 0) may not subscribe to table secret\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.as_user ? "as the user: " : "as root: ") + c.args[0] + " " + c.args[1]);
+        RunResult r = c.as_user ? as_user(c.args) : run_qxctl(dir, d.socket(), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    RunResult r = run_qxctl(dir, d.socket(), {"-j", "set", "secret", "0", "x", "1"});
+    EXPECT_EQ(r.status, 20);
+    json j = json::parse(r.err);
+    EXPECT_EQ(j["code"], "QX_ERROR");
+    EXPECT_EQ(j["reason"], "access");
+    EXPECT_EQ(j["status"], 20);
+    EXPECT_NE(d.log().find("uid " + uid + ", "), std::string::npos) << d.log();
 }
 
 } // namespace

@@ -736,13 +736,18 @@ TEST_F(QxdTest, SocketDirectoryIsCreatedPrivateAndCheckedWhenItExists)
     }
 }
 
-TEST_F(QxdTest, SecondDaemonOnTheSameSocketIsRefused)
+// The socket's lock is taken before the state file is opened: the second
+// qxd, on the same socket and the same state file, says the one thing that
+// matters, and nothing about the state file that the first one holds.
+TEST_F(QxdTest, SecondDaemonOnTheSameSocketIsRefusedInOneLine)
 {
-    Daemon d(dir);
+    Daemon d(dir, test_schema, true);
     ASSERT_NO_FATAL_FAILURE(d.start());
-    RunResult r = run_tool(dir, qxd_path, {"--socket", d.socket(), "--schema", dir.file("schema.json")});
+    RunResult r = run_tool(
+        dir, qxd_path,
+        {"--socket", d.socket(), "--schema", d.schema_path(), "--state", d.state_path(), "--no-timestamps"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("another qxd is already serving"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "qxd: another qxd is already serving " + d.socket() + "\n");
     Handle c(d.socket());
     ASSERT_TRUE(c.h);
     uint32_t u;

@@ -27,7 +27,12 @@ const char usage_text[] =
     "                                  print each change of the tables until interrupted\n"
     "  lock [--for SECONDS] TABLE      lock a table and hold it until interrupted\n"
     "  unlock TABLE                    release a lock of this connection (the lock of\n"
-    "                                  another connection cannot be released)\n";
+    "                                  another connection cannot be released)\n"
+    "  tables                          list the tables qxd serves (from qxd's own tables)\n"
+    "  fields TABLE                    list a table's fields with their schema types\n"
+    "  clients                         list the connections to qxd\n"
+    "  locks                           list the tables locked and who holds them\n"
+    "  stats                           print qxd's counters\n";
 
 const char help_tail[] = "\n"
                          "Options may stand anywhere on the line. After \"--\" every argument is a word:\n"
@@ -41,7 +46,7 @@ const char help_tail[] = "\n"
                          "field's type, 3 daemon unreachable, 10 + the library's error code otherwise:\n"
                          "11 timeout, 12 shutdown, 13 no such item, 14 too long, 15 invalid input,\n"
                          "16 wrong type, 17 encoding, 18 error (e.g. table locked by another client),\n"
-                         "19 unknown error.\n";
+                         "19 unknown error; 20 access refused (qxd says so in qxd.clients).\n";
 
 void print_help();
 

@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "qxd_tables.h"
 #include "values.h"
 #include "valuetext.h"
 
@@ -113,19 +114,20 @@ qx_error read_row(Context &c, const std::string &table, unsigned row, const std:
     return QX_OK;
 }
 
-// Prints the row's values, or adds them to rows for --json.
+// Prints the row's values, or adds them to rows for --json; types are the
+// fields' schema types.
 void print_row(const Context &c, const std::string &table, unsigned row, const std::vector<Field> &fields,
-               const std::vector<qx::any_value> &values, ordered_json &rows)
+               const std::vector<int> &types, const std::vector<qx::any_value> &values, ordered_json &rows)
 {
     if (!c.json) {
         for (std::size_t i = 0; i < fields.size(); ++i)
             std::printf("%s = %s\n", qxtools::printable(where(table, row, fields[i].name)).c_str(),
-                        plain_text(values[i]).c_str());
+                        plain_text(values[i], types[i]).c_str());
         return;
     }
     ordered_json j = ordered_json::object();
     for (std::size_t i = 0; i < fields.size(); ++i)
-        j[fields[i].name] = json_value(values[i]);
+        j[fields[i].name] = json_value(values[i], types[i]);
     rows.push_back({{"row", row}, {"values", std::move(j)}});
 }
 
@@ -139,10 +141,11 @@ int cmd_get(Context &c, const std::vector<std::string> &args)
     auto v = c.client.get(n.table, n.row, n.field.name, n.field.info.type);
     if (!v)
         return fail(c, v.error(), about("get", n.table, n.row, n.field.name));
+    int type = schema_type(c, n.table, n.field.name, n.field.info.type);
     if (c.json)
-        print_json(json_record(n.table, n.row, n.field.name, *v));
+        print_json(json_record(n.table, n.row, n.field.name, *v, type));
     else
-        std::printf("%s\n", plain_text(*v).c_str());
+        std::printf("%s\n", plain_text(*v, type).c_str());
     return 0;
 }
 
@@ -183,7 +186,7 @@ int cmd_set(Context &c, const std::vector<std::string> &args)
         return fail(c, r.error(), std::move(refused));
     }
     if (c.json)
-        print_json(json_record(table, row, field, v));
+        print_json(json_record(table, row, field, v, schema_type(c, table, field, f.info.type)));
     return 0;
 }
 
@@ -219,6 +222,9 @@ int cmd_dump(Context &c, const std::vector<std::string> &args)
 
     // Every row has the fields of the first; the rows end where the daemon
     // has no field 0, or where the wire's row numbers do.
+    std::vector<int> types;
+    for (const Field &f : fields)
+        types.push_back(schema_type(c, table, f.name, f.info.type));
     ordered_json rows = ordered_json::array();
     std::vector<qx::any_value> values;
     for (unsigned row = first;; ++row) {
@@ -233,7 +239,7 @@ int cmd_dump(Context &c, const std::vector<std::string> &args)
         std::size_t failed = 0;
         if (qx_error e = read_row(c, table, row, fields, values, failed); e != QX_OK)
             return fail(c, e, about("dump", table, row, fields[failed].name));
-        print_row(c, table, row, fields, values, rows);
+        print_row(c, table, row, fields, types, values, rows);
         if (one_row || row == max_row)
             break;
     }

@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "qxd_tables.h"
 #include "values.h"
 #include "valuetext.h"
 #include "wait.h"
@@ -42,12 +43,13 @@ bool show(Context &c, const Notification &n, Types &types)
         fail(c, v.error(), about("watch: get", n.table, n.row, n.field));
         return false;
     }
+    int type = schema_type(c, n.table, n.field, it->second);
     if (c.json)
         // The row as the library's C callback has it, an int.
-        print_json(json_record(n.table, static_cast<int>(n.row), n.field, *v));
+        print_json(json_record(n.table, static_cast<int>(n.row), n.field, *v, type));
     else
         std::printf("%s = %s\n", qxtools::printable(where(n.table, n.row, n.field)).c_str(),
-                    plain_text(*v).c_str());
+                    plain_text(*v, type).c_str());
     std::fflush(stdout);
     return true;
 }

@@ -8,8 +8,9 @@ namespace
 {
 
 const Command commands[] = {
-    {"get", cmd_get},     {"set", cmd_set},   {"info", cmd_info},     {"dump", cmd_dump},
-    {"watch", cmd_watch}, {"lock", cmd_lock}, {"unlock", cmd_unlock},
+    {"get", cmd_get},       {"set", cmd_set},         {"info", cmd_info},     {"dump", cmd_dump},
+    {"watch", cmd_watch},   {"lock", cmd_lock},       {"unlock", cmd_unlock}, {"tables", cmd_tables},
+    {"fields", cmd_fields}, {"clients", cmd_clients}, {"locks", cmd_locks},   {"stats", cmd_stats},
 };
 
 } // namespace

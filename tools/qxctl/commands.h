@@ -31,6 +31,12 @@ int cmd_info(Context &c, const std::vector<std::string> &args);
 int cmd_dump(Context &c, const std::vector<std::string> &args);
 // cmd_watch.cpp
 int cmd_watch(Context &c, const std::vector<std::string> &args);
+// cmd_daemon.cpp: from qxd's own tables
+int cmd_tables(Context &c, const std::vector<std::string> &args);
+int cmd_fields(Context &c, const std::vector<std::string> &args);
+int cmd_clients(Context &c, const std::vector<std::string> &args);
+int cmd_locks(Context &c, const std::vector<std::string> &args);
+int cmd_stats(Context &c, const std::vector<std::string> &args);
 // cmd_lock.cpp
 int cmd_lock(Context &c, const std::vector<std::string> &args);
 int cmd_unlock(Context &c, const std::vector<std::string> &args);

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "explain.h"
 
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "qxd_tables.h"
+
 namespace qxctl
 {
 
@@ -37,6 +44,51 @@ Missing find_missing(Context &c, const Failure &f)
     return e == QX_NOSUCH_ITEM ? Missing::table : Missing::unknown;
 }
 
+// qxd notes the reason of a refusal in the connection's row of qxd.clients
+// for every request but a get, so that the gets that read the note cannot
+// overwrite it. Gets and field information are refused with ERROR only by
+// access rules: the commands that fail at one of them need no note.
+bool noted(const Failure &f)
+{
+    return f.verb == "set" || f.verb == "lock" || f.verb == "unlock" || f.verb == "watch";
+}
+
+// What qxd says made it refuse f's step with ERROR: "locked", "access",
+// "read-only" or another reason; nothing when the daemon does not tell
+// (it has no qxd.clients, or this user may not read it).
+std::optional<std::string> last_refusal(Context &c, const Failure &f)
+{
+    std::vector<Row> rows;
+    const std::vector<Column> cols = {
+        {"connection", QX_uint64_TYPE}, {"pid", QX_uint32_TYPE}, {"last_refusal", QX_asciistring_TYPE}};
+    if (read_own_table(c, "qxd.clients", cols, rows, 0) != QX_OK)
+        return std::nullopt;
+    if (!noted(f))
+        return "access";
+    // This qxctl holds one connection: the row with its pid.
+    for (const Row &r : rows)
+        if (number_of(r[1]) == static_cast<unsigned long long>(getpid()))
+            return text_of(r[2]);
+    return std::nullopt;
+}
+
+// What the step wanted to do, in words: "write wifi[0].passphrase".
+std::string wanted(const Failure &f)
+{
+    std::string what = f.table;
+    if (f.row)
+        what += "[" + std::to_string(*f.row) + "]";
+    if (!f.field.empty())
+        what += "." + f.field;
+    if (f.verb == "set")
+        return "write " + what;
+    if (f.verb == "lock" || f.verb == "unlock")
+        return f.verb + " table " + what;
+    if (f.verb == "watch")
+        return "subscribe to table " + what;
+    return "read " + what;
+}
+
 } // namespace
 
 void explain_not_found(Context &c, Failure &f)
@@ -61,14 +113,35 @@ void explain_not_found(Context &c, Failure &f)
     }
 }
 
-void explain_refusal(Context &, Failure &f)
+void explain_refusal(Context &c, Failure &f)
 {
-    // The wire has one code for every refusal: a lock held by another
-    // client, access refused, a value the daemon will not take. A daemon
-    // that serves a table of its locks can tell which; this is where qxctl
-    // would read it and name the holder ("table T is locked by pid N
-    // (PROGRAM)"), or say that access was refused.
     f.detail = "refused by the daemon (the table may be locked by another client, or access refused)";
+    std::optional<std::string> reason = last_refusal(c, f);
+    if (!reason)
+        return;
+    if (*reason == "locked" && !f.table.empty()) {
+        f.extra["reason"] = "locked";
+        std::vector<Row> locks;
+        if (read_own_table(c, "qxd.locks", lock_columns, locks, 1) == QX_OK)
+            for (const Row &l : locks)
+                if (text_of(l[0]) == f.table) {
+                    f.detail = "table " + f.table + " is locked by pid " + text_of(l[2]) + " (" +
+                               text_of(l[4]) + ")";
+                    f.extra["locked_by"] = {{"connection", number_of(l[1])},
+                                            {"pid", number_of(l[2])},
+                                            {"uid", number_of(l[3])},
+                                            {"program", text_of(l[4])}};
+                    return;
+                }
+        f.detail = "table " + f.table + " was locked by another client, which has let it go since";
+    } else if (*reason == "access") {
+        f.extra["reason"] = "access";
+        f.detail = "access refused: this user (uid " + std::to_string(getuid()) + ") may not " + wanted(f);
+        f.status = access_refused;
+    } else if (*reason == "read-only") {
+        f.extra["reason"] = "read-only";
+        f.detail = "qxd's own tables are read-only";
+    }
 }
 
 } // namespace qxctl

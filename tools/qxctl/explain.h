@@ -17,7 +17,11 @@ namespace qxctl
 // is when the answers do not tell.
 void explain_not_found(Context &c, Failure &f);
 
-// After ERROR: why the daemon may have refused f's request.
+// After ERROR: why the daemon refused f's request, as far as qxd's own
+// tables tell: the reason qxd noted in this connection's row of
+// qxd.clients, and for a lock the holder from qxd.locks ("table wifi is
+// locked by pid 1234 (qxctl)"). A refusal by access rules gets the status
+// access_refused. With another daemon, only that it refused.
 void explain_refusal(Context &c, Failure &f);
 
 } // namespace qxctl

@@ -59,7 +59,7 @@ bool from_image(const Bytes &b, qx::any_value &v)
 // Readers that hold every JSON number as a double (JavaScript, jq) keep
 // integers exact only below 2^53; from there on a number travels as its
 // decimal text. A signed 64-bit field's value takes the same rule for its
-// magnitude, once field information can say that a field is signed.
+// magnitude.
 constexpr std::uint64_t kMaxExactInteger = (std::uint64_t{1} << 53) - 1;
 
 ordered_json json_integer(std::uint64_t u)
@@ -69,10 +69,26 @@ ordered_json json_integer(std::uint64_t u)
     return u;
 }
 
-std::string text_form(const qx::any_value &v)
+ordered_json json_signed(std::int64_t i)
+{
+    std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+    if (magnitude > kMaxExactInteger)
+        return std::to_string(i);
+    return i;
+}
+
+// The schema type when it names the value's wire type signed, else the
+// value's own type.
+int type_for(const qx::any_value &v, int schema_type)
+{
+    int own = qx::type_of(v);
+    return schema_type >= 0 && qxtools::wire_type(schema_type) == own ? schema_type : own;
+}
+
+std::string text_form(const qx::any_value &v, int schema_type = -1)
 {
     Bytes b = image(v);
-    return qxtools::format_value(qx::type_of(v), b.data(), b.size());
+    return qxtools::format_value(type_for(v, schema_type), b.data(), b.size());
 }
 
 } // namespace
@@ -91,13 +107,18 @@ bool read_value(int type, const std::string &text, qx::any_value &out, std::stri
     return true;
 }
 
-std::string plain_text(const qx::any_value &v)
+std::string plain_text(const qx::any_value &v, int schema_type)
 {
-    return qxtools::printable(text_form(v));
+    return qxtools::printable(text_form(v, schema_type));
 }
 
-ordered_json json_value(const qx::any_value &v)
+ordered_json json_value(const qx::any_value &v, int schema_type)
 {
+    int type = type_for(v, schema_type);
+    if (type == qxtools::kInt32Type)
+        return static_cast<std::int32_t>(std::get<std::uint32_t>(v));
+    if (type == qxtools::kInt64Type)
+        return json_signed(static_cast<std::int64_t>(std::get<std::uint64_t>(v)));
     // From its byte: a daemon may send any byte for a bool, and each but 0
     // is true.
     if (std::holds_alternative<bool>(v))
@@ -114,13 +135,13 @@ ordered_json json_value(const qx::any_value &v)
 }
 
 ordered_json json_record(const std::string &table, const ordered_json &row, const std::string &field,
-                         const qx::any_value &v)
+                         const qx::any_value &v, int schema_type)
 {
     return {{"table", table},
             {"row", row},
             {"field", field},
-            {"type", qxtools::type_name(qx::type_of(v))},
-            {"value", json_value(v)}};
+            {"type", qxtools::type_name(type_for(v, schema_type))},
+            {"value", json_value(v, schema_type)}};
 }
 
 void print_json(const ordered_json &j)

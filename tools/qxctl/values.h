@@ -18,18 +18,23 @@ using nlohmann::ordered_json;
 // false, with the reason in why, when it does not read as one.
 bool read_value(int type, const std::string &text, qx::any_value &out, std::string &why);
 
-// The text form, with control bytes escaped.
-std::string plain_text(const qx::any_value &v);
+// In the functions below, schema_type is the field's type as qxd's schema
+// names it (qxd_tables.h: schema_type), which tells a signed int32 or
+// int64 from the uint32 or uint64 it travels as; -1 for the value's own
+// type.
 
-// Booleans and integers as JSON's, except integers of 2^53 and more, which
-// are the text of their digits; finite floats as numbers in their text
-// form; everything else, NaN and the infinities among it ("nan", "-nan",
-// "inf", "-inf"), as the text form, in a string.
-ordered_json json_value(const qx::any_value &v);
+// The text form, with control bytes escaped.
+std::string plain_text(const qx::any_value &v, int schema_type = -1);
+
+// Booleans and integers as JSON's, except integers of 2^53 and more (in
+// magnitude), which are the text of their digits; finite floats as numbers
+// in their text form; everything else, NaN and the infinities among it
+// ("nan", "-nan", "inf", "-inf"), as the text form, in a string.
+ordered_json json_value(const qx::any_value &v, int schema_type = -1);
 
 // One field's value as a line of --json output.
 ordered_json json_record(const std::string &table, const ordered_json &row, const std::string &field,
-                         const qx::any_value &v);
+                         const qx::any_value &v, int schema_type = -1);
 
 // Prints j on one line and flushes it.
 void print_json(const ordered_json &j);

@@ -15,13 +15,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "access.h"
+#include "listener.h"
 #include "log.h"
 #include "private_dir.h"
-#include "qxapi_internal.h"
+#include "qxlib/qxapi.h"
 #include "schema.h"
 #include "server.h"
+#include "service.h"
 #include "statefile.h"
 #include "store.h"
 #include "valuetext.h"
@@ -30,15 +34,22 @@
 namespace
 {
 
-const char usage_line[] = "usage: qxd [--socket PATH] --schema FILE [--state FILE [--save-interval SECONDS]\n"
-                          "           [--recover] [--prune-state]] [--quiet]\n";
+const char usage_line[] =
+    "usage: qxd [--socket PATH] [--socket-group GROUP] [--socket-mode MODE] --schema FILE\n"
+    "           [--state FILE [--save-interval SECONDS] [--recover] [--prune-state]]\n"
+    "           [--max-clients N] [--max-clients-per-user N] [--quiet] [--syslog] [--no-timestamps]\n";
 
 const char help_text[] =
     "Serves the tables described by a JSON schema to qxlib clients.\n"
     "\n"
     "  --socket PATH      socket to listen on (default " QX_DEFAULT_SOCKET_PATH "); its directory\n"
     "                     is created if missing and must belong to this user and\n"
-    "                     be writable by nobody else\n"
+    "                     be writable by nobody else, and so must every directory\n"
+    "                     above it but a sticky one such as /tmp (root may own them)\n"
+    "  --socket-group GROUP\n"
+    "                     give the socket (and a socket directory qxd creates) this\n"
+    "                     group, whose members may then connect\n"
+    "  --socket-mode MODE the socket's mode in octal (default 0660: owner and group)\n"
     "  --schema FILE      the tables, rows and fields to serve (required)\n"
     "  --state FILE       keep the values in FILE across restarts; its directory\n"
     "                     must belong to this user and be writable by nobody else\n"
@@ -49,7 +60,14 @@ const char help_text[] =
     "                     (.bad.1, ...) and start from the schema's defaults\n"
     "  --prune-state      drop saved values of tables, rows and fields that the\n"
     "                     schema does not have (kept in the file otherwise)\n"
-    "  --quiet            print errors only, not connections and refused requests\n"
+    "  --max-clients N    at most N connections at once (default 1024)\n"
+    "  --max-clients-per-user N\n"
+    "                     at most N connections of one user (default 256); root and\n"
+    "                     qxd's own user get 8 more, beyond both limits\n"
+    "  --quiet            print errors and warnings only, not connections and\n"
+    "                     refused requests\n"
+    "  --syslog           log to syslog (facility daemon) instead of standard error\n"
+    "  --no-timestamps    do not start each line of standard error with the time\n"
     "  --help             show this text\n"
     "  --version          show the version of qxd (and of the library, when another)\n"
     "\n"
@@ -58,6 +76,7 @@ const char help_text[] =
 
 // The longest --save-interval: a day.
 constexpr double kMaxSaveInterval = 86400;
+constexpr long kMaxClientsLimit = 65536;
 
 int signal_pipe[2] = {-1, -1};
 
@@ -86,6 +105,17 @@ bool install_signals()
     return sigaction(SIGPIPE, &sa, nullptr) == 0;
 }
 
+// A whole number from lo to hi; -1 when not that.
+long parse_count(const char *text, long lo, long hi)
+{
+    long v = -1;
+    const char *end = text + std::strlen(text);
+    auto [p, ec] = std::from_chars(text, end, v);
+    if (ec != std::errc() || p != end || p == text || v < lo || v > hi)
+        return -1;
+    return v;
+}
+
 // Seconds, whole or with a fraction, from 0 to a day; -1 when not that.
 double parse_seconds(const char *text)
 {
@@ -95,6 +125,34 @@ double parse_seconds(const char *text)
     if (ec != std::errc() || p != end || p == text || !std::isfinite(v) || v < 0 || v > kMaxSaveInterval)
         return -1;
     return v;
+}
+
+// The mode of a socket directory that qxd creates: no one but qxd's user
+// may write in it, and whoever the socket's mode lets connect may reach it.
+mode_t socket_dir_mode(mode_t socket_mode)
+{
+    return 0700 | ((socket_mode & 0070) ? 0050 : 0) | ((socket_mode & 0007) ? 0005 : 0);
+}
+
+std::string base_of(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Each connection takes a descriptor; qxd needs a few of its own besides.
+void fit_clients_to_descriptors(qxd::ServerOptions &so)
+{
+    constexpr rlim_t kOwnDescriptors = 32;
+    rlim_t limit = qxd::raise_descriptor_limit();
+    rlim_t room =
+        limit > kOwnDescriptors + qxd::kReservedClients ? limit - kOwnDescriptors - qxd::kReservedClients : 1;
+    if (so.max_clients > room) {
+        qxd::warning(
+            "the descriptor limit (%llu) leaves room for %llu connections, not %zu: --max-clients lowered",
+            static_cast<unsigned long long>(limit), static_cast<unsigned long long>(room), so.max_clients);
+        so.max_clients = static_cast<size_t>(room);
+    }
 }
 
 // Opens and reads the state file; false when qxd must not start.
@@ -108,7 +166,7 @@ bool load_state(qxd::StateFile &file, const std::string &path, qxd::Store &store
     std::vector<std::string> warnings;
     qxd::StateFile::Loaded r = file.load(store, prune, err, warnings);
     for (const std::string &w : warnings)
-        qxd::error("state file %s: %s", path.c_str(), w.c_str());
+        qxd::warning("state file %s: %s", path.c_str(), w.c_str());
     if (r == qxd::StateFile::Loaded::Refused) {
         qxd::error("%s; not starting", err.c_str());
         return false;
@@ -137,17 +195,37 @@ int main(int argc, char **argv)
     std::string socket_path = QX_DEFAULT_SOCKET_PATH;
     std::string schema_path;
     std::string state_path;
-    bool quiet = false;
+    qxd::LogOptions log;
     bool recover = false;
     bool prune = false;
     double save_interval = 1;
+    gid_t socket_group = static_cast<gid_t>(-1);
+    mode_t socket_mode = 0660;
+    qxd::ServerOptions so;
 
+    enum { kSocketGroup = 256, kSocketMode, kMaxClients, kMaxPerUser, kSyslog, kNoTimestamps };
     static const option longopts[] = {
-        {"socket", required_argument, nullptr, 's'}, {"schema", required_argument, nullptr, 'c'},
-        {"state", required_argument, nullptr, 't'},  {"save-interval", required_argument, nullptr, 'i'},
-        {"recover", no_argument, nullptr, 'r'},      {"prune-state", no_argument, nullptr, 'p'},
-        {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+        {"socket", required_argument, nullptr, 's'},
+        {"socket-group", required_argument, nullptr, kSocketGroup},
+        {"socket-mode", required_argument, nullptr, kSocketMode},
+        {"schema", required_argument, nullptr, 'c'},
+        {"state", required_argument, nullptr, 't'},
+        {"save-interval", required_argument, nullptr, 'i'},
+        {"recover", no_argument, nullptr, 'r'},
+        {"prune-state", no_argument, nullptr, 'p'},
+        {"max-clients", required_argument, nullptr, kMaxClients},
+        {"max-clients-per-user", required_argument, nullptr, kMaxPerUser},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"syslog", no_argument, nullptr, kSyslog},
+        {"no-timestamps", no_argument, nullptr, kNoTimestamps},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    auto bad_value = [](const char *option, const char *takes, const char *value) {
+        std::fprintf(stderr, "qxd: %s takes %s, not \"%s\"\n", option, takes,
+                     qxtools::printable(value).c_str());
+        return 2;
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "hq", longopts, nullptr)) != -1) {
@@ -155,6 +233,22 @@ int main(int argc, char **argv)
         case 's':
             socket_path = optarg;
             break;
+        case kSocketGroup: {
+            std::optional<gid_t> g = qxd::group_id(optarg);
+            if (!g)
+                return bad_value("--socket-group", "the name or number of a group", optarg);
+            socket_group = *g;
+            break;
+        }
+        case kSocketMode: {
+            unsigned m = 0;
+            const char *end = optarg + std::strlen(optarg);
+            auto [p, ec] = std::from_chars(optarg, end, m, 8);
+            if (ec != std::errc() || p != end || p == optarg || m > 0777)
+                return bad_value("--socket-mode", "an octal mode from 0 to 0777", optarg);
+            socket_mode = static_cast<mode_t>(m);
+            break;
+        }
         case 'c':
             schema_path = optarg;
             break;
@@ -175,8 +269,23 @@ int main(int argc, char **argv)
         case 'p':
             prune = true;
             break;
+        case kMaxClients:
+        case kMaxPerUser: {
+            long n = parse_count(optarg, 1, kMaxClientsLimit);
+            if (n < 0)
+                return bad_value(opt == kMaxClients ? "--max-clients" : "--max-clients-per-user",
+                                 "a number from 1 to 65536", optarg);
+            (opt == kMaxClients ? so.max_clients : so.max_clients_per_user) = static_cast<size_t>(n);
+            break;
+        }
         case 'q':
-            quiet = true;
+            log.quiet = true;
+            break;
+        case kSyslog:
+            log.syslog = true;
+            break;
+        case kNoTimestamps:
+            log.timestamps = false;
             break;
         case 'h':
             std::fputs(usage_line, stdout);
@@ -200,14 +309,19 @@ int main(int argc, char **argv)
         std::fputs(usage_line, stderr);
         return 2;
     }
-    // The library would cut a longer path and bind somewhere else than the
-    // directory checked below.
-    if (socket_path.empty() || socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        std::fprintf(stderr, "qxd: the socket path must be 1 to %zu bytes long\n",
+    // The longest name a socket address holds; a longer one would be cut
+    // and bound somewhere else than the directory checked.
+    if (socket_path.empty() || socket_path.size() >= sizeof(sockaddr_un{}.sun_path) ||
+        socket_path.back() == '/') {
+        std::fprintf(stderr, "qxd: the socket path must be 1 to %zu bytes long and name a file\n",
                      sizeof(sockaddr_un{}.sun_path) - 1);
         return 2;
     }
-    qxd::set_quiet(quiet);
+    if (state_path.empty() && (recover || prune)) {
+        std::fprintf(stderr, "qxd: %s needs --state FILE\n", recover ? "--recover" : "--prune-state");
+        return 2;
+    }
+    qxd::configure_log(log);
 
     qxd::Schema schema;
     try {
@@ -217,47 +331,66 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    if (state_path.empty() && (recover || prune)) {
-        std::fprintf(stderr, "qxd: %s needs --state FILE\n", recover ? "--recover" : "--prune-state");
-        return 2;
-    }
+    // The socket's lock comes first where another qxd may be serving: a
+    // second qxd on the same socket stops here, with one line, before it
+    // opens the state file. A socket directory that is not there yet is
+    // made once the state file is open, so that a qxd refused by the state
+    // file's lock leaves nothing behind.
+    std::string err;
+    qxd::Listener listener;
+    auto lock_socket = [&](mode_t create_mode) {
+        int dir_fd = qxd::open_socket_dir(socket_path, create_mode, socket_group, err);
+        if (dir_fd < 0) {
+            if (!err.empty())
+                qxd::error("%s", err.c_str());
+            return err.empty() ? 0 : -1;
+        }
+        switch (listener.lock(dir_fd, base_of(socket_path), err)) {
+        case qxd::Listener::Locked::yes:
+            return 1;
+        case qxd::Listener::Locked::held_by_another:
+            qxd::error("another qxd is already serving %s", socket_path.c_str());
+            return -1;
+        case qxd::Listener::Locked::failed:
+            qxd::error("%s: %s", socket_path.c_str(), err.c_str());
+            return -1;
+        }
+        return -1;
+    };
+    int locked = lock_socket(0);
+    if (locked < 0)
+        return 1;
 
     qxd::Store store(schema);
     qxd::StateFile state_file;
     if (!state_path.empty() && !load_state(state_file, state_path, store, recover, prune))
         return 1;
-
-    std::string err;
-    if (!qxd::prepare_socket_dir(socket_path, err)) {
-        qxd::error("%s", err.c_str());
+    if (locked == 0 && lock_socket(socket_dir_mode(socket_mode)) != 1)
         return 1;
-    }
     if (!install_signals()) {
         qxd::error("cannot set up signal handling: %s", std::strerror(errno));
         return 1;
     }
+    fit_clients_to_descriptors(so);
 
-    int lfd = qx_server_socket_init(socket_path.c_str());
-    if (lfd < 0) {
-        if (lfd == QX_SOCK_ERR_LOCK_HELD)
-            qxd::error("another qxd is already serving %s", socket_path.c_str());
-        else
-            qxd::error("cannot listen on %s (result %d)", socket_path.c_str(), lfd);
+    if (!listener.listen(socket_mode, socket_group, err)) {
+        qxd::error("cannot listen on %s: %s", socket_path.c_str(), err.c_str());
+        listener.remove_socket();
         return 1;
     }
-    qxd::info("serving %zu tables from %s on %s%s%s", schema.tables.size(), schema_path.c_str(),
+    size_t n = schema.tables.size();
+    qxd::info("serving %zu %s from %s on %s%s%s", n, n == 1 ? "table" : "tables", schema_path.c_str(),
               socket_path.c_str(), state_path.empty() ? "" : ", state in ", state_path.c_str());
+    qxd::notify_service_manager("READY=1");
 
-    qxd::ServerOptions so;
-    so.listen_fd = lfd;
+    so.listen_fd = listener.fd();
     so.signal_fd = signal_pipe[0];
     so.state = state_path.empty() ? nullptr : &state_file;
     so.save_interval = std::chrono::milliseconds(std::llround(save_interval * 1000));
     int status = qxd::serve(store, so);
 
-    // The lock is still held, so no other server can have bound this path.
-    unlink(socket_path.c_str());
-    close(lfd);
+    qxd::notify_service_manager("STOPPING=1");
+    listener.remove_socket();
     qxd::info("stopped");
     return status;
 }

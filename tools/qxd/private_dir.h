@@ -23,10 +23,17 @@ std::string dir_of(const std::string &path);
 std::string private_dir_fault(const struct stat &st, const std::string &dir, const char *role,
                               const char *doing, const char *option);
 
-// Makes sure the directory of socket_path is safe to create files in: it is
-// created (mode 0750: no access for others) when missing; an existing one
-// must be a real directory owned by this user and writable by nobody else.
-// false with the reason in err.
-bool prepare_socket_dir(const std::string &socket_path, std::string &err);
+// Opens the directory of socket_path for qxd to work in through the
+// descriptor, once every directory on the way from "/" is safe: each one
+// owned by root or this user, and writable by nobody else, but for a sticky
+// directory such as /tmp, whose entries only their owners can move; the
+// socket's own directory must be a real directory of this user that nobody
+// else can write. A symbolic link on the way is followed when it lies in
+// such a directory (and, in a sticky one, belongs to root or this user).
+// A missing socket directory is created with create_mode, and given group
+// create_group unless that is -1; with create_mode 0 it is not, and -1
+// comes back with err empty. The descriptor (O_RDONLY, close-on-exec), or
+// -1 with the reason in err.
+int open_socket_dir(const std::string &socket_path, mode_t create_mode, gid_t create_group, std::string &err);
 
 } // namespace qxd

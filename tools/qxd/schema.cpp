@@ -221,6 +221,51 @@ struct Checker {
         f.range = std::move(r);
     }
 
+    // A "read" or "write" list: user names, "@group" names, or numeric ids
+    // (a number, or "@" and a number for a group). Names are looked up
+    // once, here: a name the system does not know is an error, not a list
+    // that silently lets nobody in.
+    AccessList access_list(const json &v, const std::string &place) const
+    {
+        if (!v.is_array())
+            fail(place, "must be a list of user names, \"@group\" names or numeric ids");
+        AccessList a;
+        a.everyone = false;
+        a.text.clear();
+        for (size_t i = 0; i < v.size(); ++i) {
+            const json &e = v[i];
+            std::string here = place + "[" + std::to_string(i) + "]";
+            std::string entry;
+            if (e.is_number_unsigned())
+                entry = std::to_string(e.get<uint64_t>());
+            else if (e.is_string() && !e.get<std::string>().empty())
+                entry = e.get<std::string>();
+            else
+                fail(here, "must be a user name, a \"@group\" name or a numeric id");
+            if (entry[0] == '@') {
+                std::optional<gid_t> g = group_id(entry.substr(1));
+                if (!g)
+                    fail(here, "no group \"" + qxtools::printable(entry.substr(1)) + "\" on this system");
+                a.groups.push_back(*g);
+            } else {
+                std::optional<uid_t> u = user_id(entry);
+                if (!u)
+                    fail(here, "no user \"" + qxtools::printable(entry) + "\" on this system");
+                a.users.push_back(*u);
+            }
+            a.text += (a.text.empty() ? "" : ",") + qxtools::printable(entry);
+        }
+        return a;
+    }
+
+    void access_lists(const json &obj, const std::string &place, AccessList &read, AccessList &write) const
+    {
+        if (auto r = obj.find("read"); r != obj.end())
+            read = access_list(*r, place + ".read");
+        if (auto w = obj.find("write"); w != obj.end())
+            write = access_list(*w, place + ".write");
+    }
+
     bool flag(const json &v, const std::string &place) const
     {
         if (!v.is_boolean())
@@ -235,7 +280,10 @@ struct Checker {
         FieldDef f;
         f.name = name(obj, place, "field");
         std::string here = place + " (" + f.name + ")";
-        only_keys(obj, here, {"name", "type", "max", "default", "defaults", "values", "range", "persist"});
+        only_keys(
+            obj, here,
+            {"name", "type", "max", "default", "defaults", "values", "range", "persist", "read", "write"});
+        access_lists(obj, here, f.read, f.write);
 
         auto ty = obj.find("type");
         if (ty == obj.end())
@@ -305,7 +353,8 @@ struct Checker {
         if (t.name.rfind(reserved_prefix, 0) == 0)
             fail(place, std::string("table names starting with \"") + reserved_prefix +
                             "\" are qxd's own; choose another name");
-        only_keys(obj, here, {"name", "rows", "fields", "persist"});
+        only_keys(obj, here, {"name", "rows", "fields", "persist", "read", "write"});
+        access_lists(obj, here, t.read, t.write);
         auto r = obj.find("rows");
         t.rows = r == obj.end() ? 1 : count(*r, here + ".rows", "rows", 1, max_rows);
         auto p = obj.find("persist");
@@ -344,12 +393,19 @@ Schema load_schema(const std::string &path)
 
     if (!doc.is_object())
         c.fail("top level", "the schema must be an object with \"tables\"");
-    c.only_keys(doc, "top level", {"tables"});
+    c.only_keys(doc, "top level", {"tables", "qxd"});
     auto tl = doc.find("tables");
     if (tl == doc.end() || !tl->is_array() || tl->empty())
         c.fail("top level", "needs \"tables\", a non-empty list of tables");
 
     Schema s;
+    if (auto own = doc.find("qxd"); own != doc.end()) {
+        if (!own->is_object())
+            c.fail("qxd", "must be an object, such as {\"read\": [\"root\", \"@adm\"]}");
+        c.only_keys(*own, "qxd", {"read"});
+        if (auto r = own->find("read"); r != own->end())
+            s.own_read = c.access_list(*r, "qxd.read");
+    }
     for (size_t i = 0; i < tl->size(); ++i) {
         TableDef t = c.table((*tl)[i], "tables[" + std::to_string(i) + "]");
         if (find_table(s, t.name.c_str()) >= 0)
@@ -407,9 +463,9 @@ brumo_resp_code check_value(const FieldDef &f, int type, const uint8_t *v, size_
     case QX_enum_TYPE: {
         std::string_view s(reinterpret_cast<const char *>(v), n);
         if (std::find(f.enum_values.begin(), f.enum_values.end(), s) == f.enum_values.end()) {
-            why = "\"" + qxtools::printable(s) + "\" is not one of";
-            for (const std::string &e : f.enum_values)
-                why += " " + e;
+            why = "\"" + qxtools::printable(s) + "\" is not one of ";
+            for (size_t i = 0; i < f.enum_values.size(); ++i)
+                why += (i ? ", " : "") + qxtools::printable(f.enum_values[i]);
             return BRUMO_RESP_CODE_ENCODING;
         }
         break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "qxlib/qx_pdu.h"
 #include "valuetext.h"
 
@@ -34,6 +35,7 @@ struct FieldDef {
     std::optional<Range> range;           // number fields only
     bool kept = true;                     // saved in the state file (neither it nor its table says
                                           // "persist": false)
+    AccessList read, write;               // narrow the table's lists for this field
 
     int wire_type() const { return qxtools::wire_type(type); }
     const Value &default_for(uint32_t row) const
@@ -47,10 +49,12 @@ struct TableDef {
     uint32_t rows = 0;
     std::vector<FieldDef> fields;
     bool kept = true; // some field is kept
+    AccessList read, write;
 };
 
 struct Schema {
     std::vector<TableDef> tables;
+    AccessList own_read; // who may read qxd's own tables (the schema's "qxd": {"read": [...]})
 };
 
 // Names of tables and fields: what the wire can carry, and nothing that

@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "brumoidefs.h"
+#include "conn.h"
 #include "log.h"
+#include "own_tables.h"
 #include "qxlib/qxapi.h"
 #include "saver.h"
 #include "valuetext.h"
@@ -40,7 +43,6 @@ constexpr size_t kReadPause = 64;
 // Past this, the client is not reading even its notifications; it is cut
 // off rather than let it grow the daemon without bound.
 constexpr size_t kMaxQueued = 4096;
-constexpr size_t kMaxConnections = 1024;
 // The first change after a quiet spell is saved this much later, so that a
 // burst of sets costs one write even with --save-interval 0.
 constexpr milliseconds kSaveDelay(100);
@@ -55,26 +57,52 @@ const char *code_name(int code)
     return code >= 0 && code < 6 ? names[code] : "UNKNOWN";
 }
 
-struct Conn {
-    uint64_t id = 0;
-    int fd = -1;
-    std::deque<std::vector<uint8_t>> outq;
-    std::vector<bool> subscribed; // per table
-    std::string close_reason;     // set: closed at the end of the pass
-};
-
-// Where a request points in the store.
+// Where a request points: a table of the schema, or (from the schema's
+// count on) one of qxd's own.
 struct Target {
     int table = -1;
     int row = -1;
     int field = -1;
 };
 
+// Why a request was refused: the reason counted and the text logged.
+struct Refusal {
+    Reason reason = Reason::not_found;
+    std::string text;
+};
+
+// What a request needs of the peer's access to its table and field.
+enum class Need { read, write, describe, subscribe, lock };
+
+Kind kind_of(int req)
+{
+    switch (req) {
+    case TOLK_GET:
+        return Kind::get;
+    case TOLK_SET:
+        return Kind::set;
+    case TOLK_INFO:
+        return Kind::info;
+    case TOLK_REG:
+        return Kind::subscribe;
+    default:
+        return Kind::lock;
+    }
+}
+
+// "connection 7 (pid 1234, uid 1000, qxctl)", as every line about a
+// client's request names it.
+std::string who(const Conn &c)
+{
+    return "connection " + std::to_string(c.id) + " (pid " + std::to_string(static_cast<long>(c.peer.pid)) +
+           ", uid " + std::to_string(static_cast<unsigned long>(c.peer.uid)) + ", " + c.peer.program + ")";
+}
+
 class Server
 {
   public:
     Server(Store &st, const ServerOptions &opt, Saver *saver)
-        : st_(st), s_(st.schema()), opt_(opt), saver_(saver)
+        : st_(st), s_(st.schema()), opt_(opt), saver_(saver), own_(st.schema()), started_(Clock::now())
     {
         lock_owner_.assign(s_.tables.size(), 0);
     }
@@ -92,12 +120,19 @@ class Server
     void handle_info(Conn &c, const tolk_pdu &req);
     void handle_reg(Conn &c, const tolk_pdu &req);
     void handle_lock(Conn &c, const tolk_pdu &req);
-    brumo_resp_code lookup(const tolk_pdu &req, bool need_field, Target &t, std::string &why) const;
-    void refuse(const Conn &c, const char *verb, const tolk_pdu &req, bool with_field, int code,
-                const std::string &why) const;
+    int find_any_table(const char *name) const;
+    const TableDef &def(int table) const;
+    uint32_t rows(int table) const;
+    bool own(int table) const { return table >= static_cast<int>(s_.tables.size()); }
+    ServerState state() const { return {s_, slots_, lock_owner_, counters_, conns_.size(), started_}; }
+    brumo_resp_code lookup(const tolk_pdu &req, bool need_field, Target &t, Refusal &why) const;
+    bool permitted(const Conn &c, Need need, const Target &t, Refusal &why) const;
+    void refuse(Conn &c, const char *verb, const tolk_pdu &req, bool with_field, int code,
+                const Refusal &why);
     tolk_pdu &answer_to(const tolk_pdu &req, tolk_pdu_type type, brumo_resp_code code);
     void reply(Conn &c, const tolk_pdu &resp);
-    void send_bytes(Conn &c, const uint8_t *p, size_t n);
+    bool send_bytes(Conn &c, const uint8_t *p, size_t n);
+    bool admit(int fd, Peer &peer);
     void notify(const tolk_pdu &req, const Target &t);
     bool take_signals();
     void hang_up();
@@ -111,8 +146,14 @@ class Server
     const Schema &s_;
     const ServerOptions &opt_;
     Saver *saver_; // null without a state file
+    OwnTables own_;
     std::vector<std::unique_ptr<Conn>> conns_;
-    std::vector<uint64_t> lock_owner_; // per table; 0 when free
+    std::vector<Conn *> slots_;        // rows of qxd.clients; null: free
+    std::map<uid_t, size_t> per_user_; // connections of each uid
+    std::vector<uint64_t> lock_owner_; // per table of the schema; 0 when free
+    Counters counters_;
+    Clock::time_point started_;
+    uid_t euid_ = geteuid();
     uint64_t next_id_ = 1;
     bool dirty_ = false; // a kept value changed since the last save began
     Clock::time_point save_due_;
@@ -150,7 +191,7 @@ int Server::run()
     for (;;) {
         Clock::time_point now = Clock::now();
         pfds.clear();
-        bool accepting = conns_.size() < kMaxConnections && now >= accept_resume_;
+        bool accepting = conns_.size() < opt_.max_clients + kReservedClients && now >= accept_resume_;
         // poll ignores a negative descriptor: the slot stays so indexes hold.
         pfds.push_back({opt_.signal_fd, POLLIN, 0});
         pfds.push_back({accepting ? opt_.listen_fd : -1, POLLIN, 0});
@@ -195,6 +236,7 @@ int Server::run()
             accept_new();
         if (dirty_ && !saver_->busy() && Clock::now() >= save_due_)
             start_save();
+        report_held_back();
     }
 
     if (!final_save())
@@ -215,6 +257,7 @@ int Server::poll_timeout(Clock::time_point now) const
         wake = save_due_;
     if (now < accept_resume_ && accept_resume_ < wake)
         wake = accept_resume_;
+    wake = std::min(wake, log_report_due());
     if (wake == Clock::time_point::max())
         return -1;
     if (wake <= now)
@@ -226,7 +269,7 @@ int Server::poll_timeout(Clock::time_point now) const
 
 void Server::accept_new()
 {
-    while (conns_.size() < kMaxConnections) {
+    while (conns_.size() < opt_.max_clients + kReservedClients) {
         int fd = accept4(opt_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -240,20 +283,57 @@ void Server::accept_new()
             return;
         }
         auto c = std::make_unique<Conn>();
+        if (!admit(fd, c->peer)) {
+            close(fd);
+            continue;
+        }
         c->id = next_id_++;
         c->fd = fd;
         c->subscribed.assign(s_.tables.size(), false);
-        ucred cred{};
-        socklen_t len = sizeof cred;
+        ++per_user_[c->peer.uid];
+        ++counters_.connections_total;
+        auto free_slot = std::find(slots_.begin(), slots_.end(), nullptr);
+        c->slot = static_cast<size_t>(free_slot - slots_.begin());
+        if (free_slot == slots_.end())
+            slots_.push_back(c.get());
+        else
+            *free_slot = c.get();
         // A uid is unsigned 32-bit: printed as a long, one of 2^31 or more
         // would show negative where long has 32 bits.
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-            info("connection %llu opened (pid %ld, uid %lu)", static_cast<unsigned long long>(c->id),
-                 static_cast<long>(cred.pid), static_cast<unsigned long>(cred.uid));
-        else
-            info("connection %llu opened", static_cast<unsigned long long>(c->id));
+        limited(Topic::opened, Level::info, "connection %llu opened (pid %ld, uid %lu, gid %lu, %s)",
+                static_cast<unsigned long long>(c->id), static_cast<long>(c->peer.pid),
+                static_cast<unsigned long>(c->peer.uid), static_cast<unsigned long>(c->peer.gid),
+                c->peer.program.c_str());
         conns_.push_back(std::move(c));
     }
+}
+
+// Whether a new connection may stay: the kernel must say who it is, and
+// neither its user nor all users together may be at their limit, but root
+// and qxd's own user have a few connections more.
+bool Server::admit(int fd, Peer &peer)
+{
+    if (!read_peer(fd, peer)) {
+        ++counters_.connections_refused;
+        limited(Topic::cap, Level::warning, "connection refused: the kernel does not say who it is (%s)",
+                std::strerror(errno));
+        return false;
+    }
+    size_t extra = peer.uid == 0 || peer.uid == euid_ ? kReservedClients : 0;
+    auto mine = per_user_.find(peer.uid);
+    size_t of_user = mine == per_user_.end() ? 0 : mine->second;
+    const char *why = nullptr;
+    if (conns_.size() >= opt_.max_clients + extra)
+        why = "qxd has as many connections as --max-clients allows";
+    else if (of_user >= opt_.max_clients_per_user + extra)
+        why = "its user has as many connections as --max-clients-per-user allows";
+    if (!why)
+        return true;
+    ++counters_.connections_refused;
+    limited(Topic::cap, Level::warning, "connection refused (pid %ld, uid %lu, %s): %s (%zu)",
+            static_cast<long>(peer.pid), static_cast<unsigned long>(peer.uid), peer.program.c_str(), why,
+            conns_.size() >= opt_.max_clients + extra ? conns_.size() : of_user);
+    return false;
 }
 
 void Server::read_requests(Conn &c, bool hung_up)
@@ -317,28 +397,36 @@ void Server::close_conn(Conn &c)
     }
     close(c.fd);
     c.fd = -1;
-    info("connection %llu closed (%s%s)", static_cast<unsigned long long>(c.id), c.close_reason.c_str(),
-         released.c_str());
+    if (auto mine = per_user_.find(c.peer.uid); mine != per_user_.end() && --mine->second == 0)
+        per_user_.erase(mine);
+    slots_[c.slot] = nullptr;
+    while (!slots_.empty() && !slots_.back())
+        slots_.pop_back();
+    limited(Topic::closed, Level::info, "connection %llu closed (%s%s)",
+            static_cast<unsigned long long>(c.id), c.close_reason.c_str(), released.c_str());
 }
 
-void Server::send_bytes(Conn &c, const uint8_t *p, size_t n)
+// Sends or queues the message; false when it is lost, the connection
+// being cut off.
+bool Server::send_bytes(Conn &c, const uint8_t *p, size_t n)
 {
     if (!c.close_reason.empty())
-        return;
+        return false;
     if (c.outq.empty()) {
         ssize_t r = send(c.fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r >= 0)
-            return;
+            return true;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             c.close_reason = std::string("send failed: ") + std::strerror(errno);
-            return;
+            return false;
         }
     }
     if (c.outq.size() >= kMaxQueued) {
         c.close_reason = "not reading: " + std::to_string(c.outq.size()) + " messages waiting for it";
-        return;
+        return false;
     }
     c.outq.emplace_back(p, p + n);
+    return true;
 }
 
 // The answer record, its header cleared and filled from the request. The
@@ -371,6 +459,11 @@ void Server::reply(Conn &c, const tolk_pdu &resp)
 
 void Server::handle(Conn &c, const tolk_pdu &req)
 {
+    if (req.req == TOLK_GET || req.req == TOLK_SET || req.req == TOLK_INFO || req.req == TOLK_REG ||
+        req.req == TOLK_LOCK) {
+        ++counters_.requests[static_cast<int>(kind_of(req.req))];
+        ++c.requests;
+    }
     switch (req.req) {
     case TOLK_GET:
         handle_get(c, req);
@@ -396,18 +489,41 @@ void Server::handle(Conn &c, const tolk_pdu &req)
     }
 }
 
-brumo_resp_code Server::lookup(const tolk_pdu &req, bool need_field, Target &t, std::string &why) const
+int Server::find_any_table(const char *name) const
 {
-    t.table = find_table(s_, req.tblname);
+    int t = find_table(s_, name);
+    if (t >= 0)
+        return t;
+    t = own_.find(name);
+    return t < 0 ? -1 : static_cast<int>(s_.tables.size()) + t;
+}
+
+const TableDef &Server::def(int table) const
+{
+    return own(table) ? own_.defs()[static_cast<size_t>(table) - s_.tables.size()]
+                      : s_.tables[static_cast<size_t>(table)];
+}
+
+uint32_t Server::rows(int table) const
+{
+    return own(table) ? own_.rows(table - static_cast<int>(s_.tables.size()), state())
+                      : s_.tables[static_cast<size_t>(table)].rows;
+}
+
+brumo_resp_code Server::lookup(const tolk_pdu &req, bool need_field, Target &t, Refusal &why) const
+{
+    why.reason = Reason::not_found;
+    t.table = find_any_table(req.tblname);
     if (t.table < 0) {
-        why = "no such table";
+        why.text = "no such table";
         return BRUMO_RESP_CODE_NOT_FOUND;
     }
     if (!need_field)
         return BRUMO_RESP_CODE_OK;
-    const TableDef &td = s_.tables[t.table];
-    if (req.index < 0 || static_cast<uint32_t>(req.index) >= td.rows) {
-        why = "no such row: the table has " + std::to_string(td.rows) + (td.rows == 1 ? " row" : " rows");
+    const TableDef &td = def(t.table);
+    uint32_t n = rows(t.table);
+    if (req.index < 0 || static_cast<uint32_t>(req.index) >= n) {
+        why.text = "no such row: the table has " + std::to_string(n) + (n == 1 ? " row" : " rows");
         return BRUMO_RESP_CODE_NOT_FOUND;
     }
     t.row = req.index;
@@ -415,41 +531,107 @@ brumo_resp_code Server::lookup(const tolk_pdu &req, bool need_field, Target &t, 
     // empty name in a set is just a name that no field has.
     if (req.fldname[0] == 0 && (req.req == TOLK_GET || req.req == TOLK_INFO)) {
         if (req.fldindex >= td.fields.size()) {
-            why = "no such field number: the table has " + std::to_string(td.fields.size()) + " fields";
+            why.text = "no such field number: the table has " + std::to_string(td.fields.size()) + " fields";
             return BRUMO_RESP_CODE_NOT_FOUND;
         }
         t.field = req.fldindex;
     } else {
         t.field = find_field(td, req.fldname);
         if (t.field < 0) {
-            why = "no such field";
+            why.text = "no such field";
             return BRUMO_RESP_CODE_NOT_FOUND;
         }
     }
     return BRUMO_RESP_CODE_OK;
 }
 
-void Server::refuse(const Conn &c, const char *verb, const tolk_pdu &req, bool with_field, int code,
-                    const std::string &why) const
+// A field's list narrows its table's: a peer reads a field when both let
+// it. Field information is for readers and writers alike (a writer needs
+// the type); subscribing needs the table's read list, locking its write
+// list, since a lock stops the table's writers.
+bool Server::permitted(const Conn &c, Need need, const Target &t, Refusal &why) const
 {
-    int ti = find_table(s_, req.tblname);
-    info("connection %llu: %s %s refused (%s): %s", static_cast<unsigned long long>(c.id), verb,
-         place(ti >= 0 ? &s_.tables[ti] : nullptr, req, with_field).c_str(), code_name(code), why.c_str());
+    if (own(t.table) && need != Need::read && need != Need::describe) {
+        why.reason = Reason::read_only;
+        why.text = need == Need::subscribe ? "qxd's own tables are read-only and send no notifications"
+                                           : "qxd's own tables are read-only";
+        return false;
+    }
+    const TableDef &td = def(t.table);
+    const FieldDef *f = t.field >= 0 ? &td.fields[static_cast<size_t>(t.field)] : nullptr;
+    const std::string uid = "uid " + std::to_string(static_cast<unsigned long>(c.peer.uid));
+    // Empty when the lists let the peer in, else which list keeps it out.
+    auto barred = [&](const AccessList &table_list, const AccessList *field_list, const char *kind) {
+        if (!table_list.allows(c.peer))
+            return std::string(kind) + " list of table " + td.name;
+        if (field_list && !field_list->allows(c.peer))
+            return std::string(kind) + " list of field " + td.name + "." + f->name;
+        return std::string();
+    };
+    std::string list;
+    switch (need) {
+    case Need::read:
+        list = barred(td.read, f ? &f->read : nullptr, "read");
+        break;
+    case Need::write:
+        list = barred(td.write, f ? &f->write : nullptr, "write");
+        break;
+    case Need::describe:
+        list = barred(td.read, &f->read, "read");
+        if (!list.empty() && barred(td.write, &f->write, "write").empty())
+            list.clear();
+        else if (!list.empty())
+            list += " nor in its write list";
+        break;
+    case Need::subscribe:
+        list = barred(td.read, nullptr, "read");
+        break;
+    case Need::lock:
+        list = barred(td.write, nullptr, "write");
+        break;
+    }
+    if (list.empty())
+        return true;
+    why.reason = Reason::access;
+    why.text = "access refused: " + uid + " is not in the " + list;
+    return false;
+}
+
+void Server::refuse(Conn &c, const char *verb, const tolk_pdu &req, bool with_field, int code,
+                    const Refusal &why)
+{
+    ++counters_.refused[static_cast<int>(why.reason)];
+    if (req.req != TOLK_GET)
+        c.last_refusal = reason_name(why.reason);
+    int ti = find_any_table(req.tblname);
+    bool access = why.reason == Reason::access;
+    limited(access ? Topic::access : Topic::refused, access ? Level::warning : Level::info,
+            "%s: %s %s refused (%s): %s", who(c).c_str(), verb,
+            place(ti >= 0 ? &def(ti) : nullptr, req, with_field).c_str(), code_name(code), why.text.c_str());
 }
 
 void Server::handle_get(Conn &c, const tolk_pdu &req)
 {
     Target t;
-    std::string why;
+    Refusal why;
     brumo_resp_code code = lookup(req, true, t, why);
+    if (code == BRUMO_RESP_CODE_OK && !permitted(c, Need::read, t, why))
+        code = BRUMO_RESP_CODE_ERROR;
     tolk_pdu &r = answer_to(req, TOLK_GET_RESP, code);
     if (code == BRUMO_RESP_CODE_OK) {
-        const FieldDef &f = s_.tables[t.table].fields[t.field];
-        std::string_view v = st_.get(t.table, static_cast<uint32_t>(t.row), t.field);
+        const FieldDef &f = def(t.table).fields[static_cast<size_t>(t.field)];
         std::snprintf(r.fldname, sizeof r.fldname, "%s", f.name.c_str());
         r.type = static_cast<uint16_t>(f.wire_type());
-        r.value_len = static_cast<uint16_t>(v.size());
-        std::copy(v.begin(), v.end(), r.value);
+        if (own(t.table)) {
+            Value v = own_.value(t.table - static_cast<int>(s_.tables.size()), static_cast<uint32_t>(t.row),
+                                 t.field, state());
+            r.value_len = static_cast<uint16_t>(v.size());
+            std::copy(v.begin(), v.end(), r.value);
+        } else {
+            std::string_view v = st_.get(t.table, static_cast<uint32_t>(t.row), t.field);
+            r.value_len = static_cast<uint16_t>(v.size());
+            std::copy(v.begin(), v.end(), r.value);
+        }
     } else {
         refuse(c, "get", req, true, code, why);
     }
@@ -459,14 +641,19 @@ void Server::handle_get(Conn &c, const tolk_pdu &req)
 void Server::handle_set(Conn &c, const tolk_pdu &req)
 {
     Target t;
-    std::string why;
+    Refusal why;
     brumo_resp_code code = lookup(req, true, t, why);
+    if (code == BRUMO_RESP_CODE_OK && !permitted(c, Need::write, t, why))
+        code = BRUMO_RESP_CODE_ERROR;
     if (code == BRUMO_RESP_CODE_OK && lock_owner_[t.table] != 0 && lock_owner_[t.table] != c.id) {
         code = BRUMO_RESP_CODE_ERROR;
-        why = "the table is locked by connection " + std::to_string(lock_owner_[t.table]);
+        why.reason = Reason::locked;
+        why.text = "the table is locked by " + who(*state().conn(lock_owner_[t.table]));
     }
-    if (code == BRUMO_RESP_CODE_OK)
-        code = check_value(s_.tables[t.table].fields[t.field], req.type, req.value, req.value_len, why);
+    if (code == BRUMO_RESP_CODE_OK) {
+        why.reason = Reason::value;
+        code = check_value(s_.tables[t.table].fields[t.field], req.type, req.value, req.value_len, why.text);
+    }
 
     tolk_pdu &r = answer_to(req, TOLK_SET_RESP, code);
     if (code != BRUMO_RESP_CODE_OK) {
@@ -483,6 +670,8 @@ void Server::handle_set(Conn &c, const tolk_pdu &req)
     notify(req, t);
 }
 
+// Each subscriber of the table gets the notification if it may read the
+// field: one that may not does not even learn that the field changed.
 void Server::notify(const tolk_pdu &req, const Target &t)
 {
     tolk_pdu &n = *resp_;
@@ -496,19 +685,29 @@ void Server::notify(const tolk_pdu &req, const Target &t)
         error("cannot encode a notification (result %d)", len);
         return;
     }
-    for (auto &c : conns_)
-        if (c->subscribed[t.table])
-            send_bytes(*c, txbuf_.data(), static_cast<size_t>(len));
+    Refusal ignored;
+    for (auto &c : conns_) {
+        if (!c->subscribed[t.table])
+            continue;
+        if (!permitted(*c, Need::read, t, ignored))
+            ++counters_.notifications_withheld;
+        else if (send_bytes(*c, txbuf_.data(), static_cast<size_t>(len)))
+            ++counters_.notifications_sent;
+        else
+            ++counters_.notifications_dropped;
+    }
 }
 
 void Server::handle_info(Conn &c, const tolk_pdu &req)
 {
     Target t;
-    std::string why;
+    Refusal why;
     brumo_resp_code code = lookup(req, true, t, why);
+    if (code == BRUMO_RESP_CODE_OK && !permitted(c, Need::describe, t, why))
+        code = BRUMO_RESP_CODE_ERROR;
     tolk_pdu &r = answer_to(req, TOLK_INFO_RESP, code);
     if (code == BRUMO_RESP_CODE_OK) {
-        const FieldDef &f = s_.tables[t.table].fields[t.field];
+        const FieldDef &f = def(t.table).fields[static_cast<size_t>(t.field)];
         std::snprintf(r.fldname, sizeof r.fldname, "%s", f.name.c_str());
         r.type = static_cast<uint16_t>(f.wire_type());
         // For an enum the message carries one number for both the maximum
@@ -525,11 +724,14 @@ void Server::handle_info(Conn &c, const tolk_pdu &req)
 void Server::handle_reg(Conn &c, const tolk_pdu &req)
 {
     Target t;
-    std::string why;
+    Refusal why;
     brumo_resp_code code = lookup(req, false, t, why);
-    if (code == BRUMO_RESP_CODE_OK)
+    // Ending a subscription is always allowed: it only stops a stream.
+    if (code == BRUMO_RESP_CODE_OK && req.onoff && !permitted(c, Need::subscribe, t, why))
+        code = BRUMO_RESP_CODE_ERROR;
+    if (code == BRUMO_RESP_CODE_OK && !own(t.table))
         c.subscribed[t.table] = req.onoff != 0;
-    else
+    else if (code != BRUMO_RESP_CODE_OK)
         refuse(c, req.onoff ? "subscribe" : "unsubscribe", req, false, code, why);
     tolk_pdu &r = answer_to(req, TOLK_REG_RESP, code);
     reply(c, r);
@@ -538,13 +740,16 @@ void Server::handle_reg(Conn &c, const tolk_pdu &req)
 void Server::handle_lock(Conn &c, const tolk_pdu &req)
 {
     Target t;
-    std::string why;
+    Refusal why;
     brumo_resp_code code = lookup(req, false, t, why);
+    if (code == BRUMO_RESP_CODE_OK && !permitted(c, Need::lock, t, why))
+        code = BRUMO_RESP_CODE_ERROR;
     if (code == BRUMO_RESP_CODE_OK) {
         uint64_t &owner = lock_owner_[t.table];
         if (owner != 0 && owner != c.id) {
             code = BRUMO_RESP_CODE_ERROR;
-            why = "the table is locked by connection " + std::to_string(owner);
+            why.reason = Reason::locked;
+            why.text = "the table is locked by " + who(*state().conn(owner));
         } else {
             // Taking a lock one holds, or dropping one nobody holds, is
             // already the state asked for.
@@ -608,7 +813,10 @@ void Server::save_ended()
 {
     bool ok = false;
     std::string err;
-    if (!saver_->finish(false, ok, err) || ok)
+    if (!saver_->finish(false, ok, err))
+        return;
+    ++(ok ? counters_.saves : counters_.save_failures);
+    if (ok)
         return;
     error("cannot save the state: %s; retrying in 1 s", err.c_str());
     // What that save held is still to be saved, with any change since.

@@ -14,11 +14,17 @@
 namespace qxd
 {
 
+// Connections beyond both limits that root and qxd's own user may still
+// open, so that an operator can look at a daemon that others have filled.
+constexpr size_t kReservedClients = 8;
+
 struct ServerOptions {
     int listen_fd = -1;                            // listening socket, made non-blocking by serve()
     int signal_fd = -1;                            // gets the number of each signal, one byte each
     StateFile *state = nullptr;                    // null: no persistence
     std::chrono::milliseconds save_interval{1000}; // at most one save per interval
+    size_t max_clients = 1024;                     // connections at once
+    size_t max_clients_per_user = 256;             // connections of one uid at once
 };
 
 // Serves until SIGTERM or SIGINT comes through signal_fd, then saves

@@ -1,0 +1,49 @@
+/* SPDX-License-Identifier: MIT */
+// Who a connection is, and who may read or write a table or a field.
+//
+// The peer is what the kernel says of the socket's other end when it
+// connected (SO_PEERCRED, SO_PEERGROUPS): its pid, user and groups as they
+// were then. The program name is what the process calls itself
+// (/proc/PID/comm), a hint for the log and qxd.clients, never a proof.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qxd
+{
+
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups; // supplementary; empty where the kernel does not tell them
+    std::string program;       // escaped for a log line; "?" when unknown
+};
+
+// The peer of a connected Unix-domain socket; false when the kernel does
+// not say who it is.
+bool read_peer(int fd, Peer &p);
+
+// A "read" or "write" list of the schema. Absent, it lets everyone in who
+// can connect; present, only the users and groups it names (an empty list
+// nobody). A peer is in a group when it is its group or one of its
+// supplementary groups.
+struct AccessList {
+    bool everyone = true;
+    std::vector<uid_t> users;
+    std::vector<gid_t> groups;
+    std::string text = "*"; // as qxd's own tables show it: "*", or the entries as written, joined by ','
+
+    bool allows(const Peer &p) const;
+};
+
+// The ids of a user or group name (through the system's user database),
+// or of a decimal id; nothing when there is no such name.
+std::optional<uid_t> user_id(const std::string &name);
+std::optional<gid_t> group_id(const std::string &name);
+
+} // namespace qxd
