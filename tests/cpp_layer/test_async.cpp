@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,9 +356,54 @@ TEST(CppLayerOdd, ClosingWithRequestsInFlight)
             for (int i = 1; i < n; ++i)
                 EXPECT_EQ((*ends)[static_cast<std::size_t>(i)], expect) << i;
             EXPECT_FALSE(late);
+            // Run or dropped, no callable is kept: what they hold is freed.
+            EXPECT_EQ(ends.use_count(), 1);
             EXPECT_EQ(c.dispatch().error(), QX_INVALID_INPUT);
             EXPECT_EQ(c.fd(), -1);
         }
+}
+
+// Through a reconnecting client: subscriptions changed without waiting
+// count among the tables subscribed again on the next handle, and a lock
+// taken without waiting is lost with its handle.
+TEST_F(CppLayer, ReconnectingClientKeepsWhatAsyncRequestsChanged)
+{
+    qx::reconnecting_client rc(sock_);
+    Log<qx::result<void>> changes;
+    auto note = [&changes](qx::result<void> r) { changes.add(r); };
+    ASSERT_TRUE(rc.subscribe_async("wifi", note));
+    ASSERT_TRUE(rc.subscribe_async("system", note));
+    ASSERT_TRUE(wait_until([&] { return changes.size() == 2; }));
+    ASSERT_TRUE(rc.unsubscribe_async("system", note));
+    ASSERT_TRUE(wait_until([&] { return changes.size() == 3; }));
+    for (auto &r : changes.items())
+        EXPECT_TRUE(r) << r.message();
+    std::mutex m;
+    std::optional<qx::result<qx::table_lock>> held;
+    ASSERT_TRUE(rc.lock_async("interfaces", [&](qx::result<qx::table_lock> r) {
+        std::lock_guard<std::mutex> g(m);
+        held.emplace(std::move(r));
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return held.has_value();
+    }));
+    ASSERT_TRUE(*held) << held->message();
+
+    daemon_.stop(SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return (*held)->lost(); }));
+    ASSERT_TRUE(daemon_.start());
+    auto report = rc.reconnect();
+    ASSERT_TRUE(report) << report.message();
+    EXPECT_EQ(report->resubscribed, std::vector<std::string>{"wifi"});
+    EXPECT_EQ(report->locks_lost, std::vector<std::string>{"interfaces"});
+
+    Log<qx::result<std::uint32_t>> mtu;
+    ASSERT_TRUE(rc.get_async<std::uint32_t>("interfaces", 1, "mtu",
+                                            [&mtu](qx::result<std::uint32_t> r) { mtu.add(r); }));
+    ASSERT_TRUE(wait_until([&] { return mtu.size() == 1; }));
+    ASSERT_TRUE(mtu.items()[0]) << mtu.items()[0].message();
+    EXPECT_EQ(*mtu.items()[0], 1500u);
 }
 
 // In loop mode: nothing runs outside dispatch(); a callable may start the
