@@ -229,11 +229,17 @@ Sample timed_calls(int n, const Options &opt, const std::function<bool(int)> &ca
         failed += fails[static_cast<size_t>(i)];
         completed += done[static_cast<size_t>(i)];
     }
+    return window_sample(all, completed, failed, t_a, t_b, usage);
+}
+
+Sample window_sample(std::vector<double> &lat, uint64_t done, uint64_t failed, int64_t t_a, int64_t t_b,
+                     const Usage &usage)
+{
     Sample s;
-    s.ops = static_cast<double>(completed) / (static_cast<double>(t_b - t_a) / 1e9);
-    s.p50_ns = percentile(all, 50);
-    s.p99_ns = percentile(all, 99);
-    usage.per_call(s, static_cast<double>(completed));
+    s.ops = static_cast<double>(done) / (static_cast<double>(t_b - t_a) / 1e9);
+    s.p50_ns = percentile(lat, 50);
+    s.p99_ns = percentile(lat, 99);
+    usage.per_call(s, static_cast<double>(done));
     if (failed)
         s.note = std::to_string(failed) + " calls failed";
     return s;

@@ -158,6 +158,11 @@ double percentile(std::vector<double> &v, double pct);
 // (Usage) are per call.
 Sample timed_calls(int n, const Options &opt, const std::function<bool(int)> &call);
 
+// The figures of a measured window from t_a to t_b: done calls ended in it,
+// lat the latencies of those started in it (reordered), failed calls.
+Sample window_sample(std::vector<double> &lat, uint64_t done, uint64_t failed, int64_t t_a, int64_t t_b,
+                     const Usage &usage);
+
 // Times batches of iterations of body() on this thread; the percentiles
 // are of the per-iteration time of each batch.
 Sample timed_batches(const Options &opt, int batch, const std::function<void()> &body);

@@ -69,17 +69,7 @@ struct Window {
         if (measuring(sent))
             lat.push_back(static_cast<double>(now - sent));
     }
-    Sample sample()
-    {
-        Sample s;
-        s.ops = static_cast<double>(done) / (static_cast<double>(t_b - t_a) / 1e9);
-        s.p50_ns = percentile(lat, 50);
-        s.p99_ns = percentile(lat, 99);
-        usage.per_call(s, static_cast<double>(done));
-        if (errors)
-            s.note = std::to_string(errors) + " calls failed";
-        return s;
-    }
+    Sample sample() { return window_sample(lat, done, errors, t_a, t_b, usage); }
 };
 
 // The floor: W gets of bench[1].u in flight on one socket, each encoded
