@@ -146,6 +146,31 @@ double percentile(std::vector<double> &v, double pct)
     return v[k];
 }
 
+void Usage::start()
+{
+    getrusage(RUSAGE_SELF, &a_);
+    started_ = true;
+}
+
+void Usage::stop()
+{
+    getrusage(RUSAGE_SELF, &b_);
+    stopped_ = true;
+}
+
+void Usage::per_call(Sample &s, double calls) const
+{
+    if (!started_ || !stopped_ || calls <= 0)
+        return;
+    auto us = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    double cpu = us(b_.ru_utime) - us(a_.ru_utime) + us(b_.ru_stime) - us(a_.ru_stime);
+    double csw = static_cast<double>(b_.ru_nvcsw - a_.ru_nvcsw + b_.ru_nivcsw - a_.ru_nivcsw);
+    s.extra["cpu_us"] = cpu / calls;
+    s.extra["csw"] = csw / calls;
+}
+
 Sample timed_calls(int n, const Options &opt, const std::function<bool(int)> &call)
 {
     // 0: wait, 1: warm-up (not recorded), 2: measured, 3: stop.
@@ -186,11 +211,14 @@ Sample timed_calls(int n, const Options &opt, const std::function<bool(int)> &ca
         std::this_thread::yield();
     phase.store(1, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.01, opt.seconds * 0.2)));
+    Usage usage;
+    usage.start();
     int64_t t_a = now_ns();
     phase.store(2, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
     phase.store(3, std::memory_order_release);
     int64_t t_b = now_ns();
+    usage.stop();
     for (auto &t : threads)
         t.join();
 
@@ -201,10 +229,17 @@ Sample timed_calls(int n, const Options &opt, const std::function<bool(int)> &ca
         failed += fails[static_cast<size_t>(i)];
         completed += done[static_cast<size_t>(i)];
     }
+    return window_sample(all, completed, failed, t_a, t_b, usage);
+}
+
+Sample window_sample(std::vector<double> &lat, uint64_t done, uint64_t failed, int64_t t_a, int64_t t_b,
+                     const Usage &usage)
+{
     Sample s;
-    s.ops = static_cast<double>(completed) / (static_cast<double>(t_b - t_a) / 1e9);
-    s.p50_ns = percentile(all, 50);
-    s.p99_ns = percentile(all, 99);
+    s.ops = static_cast<double>(done) / (static_cast<double>(t_b - t_a) / 1e9);
+    s.p50_ns = percentile(lat, 50);
+    s.p99_ns = percentile(lat, 99);
+    usage.per_call(s, static_cast<double>(done));
     if (failed)
         s.note = std::to_string(failed) + " calls failed";
     return s;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace qxbench
 {
 
@@ -129,14 +131,37 @@ class Suite
 
 // ---- Measuring helpers ----------------------------------------------------
 
+// The process's CPU time (user + system) and context switches from start()
+// to stop(): every thread of the bench counts, the library's own included.
+class Usage
+{
+  public:
+    void start();
+    void stop();
+    bool started() const { return started_; }
+    bool stopped() const { return stopped_; }
+    // Puts the figures per call into s.extra: "cpu_us" and "csw".
+    void per_call(Sample &s, double calls) const;
+
+  private:
+    rusage a_{}, b_{};
+    bool started_ = false, stopped_ = false;
+};
+
 // Percentile (0..100) of values, which it reorders.
 double percentile(std::vector<double> &v, double pct);
 
 // Runs call(i) in a loop on n threads for opt.seconds after a short warm-up,
 // timing every call. call returns false for a failed call, which is counted
 // and reported in the note. The figures cover all threads together: ops is
-// the aggregate rate, the percentiles are of single calls.
+// the aggregate rate, the percentiles are of single calls, the extras
+// (Usage) are per call.
 Sample timed_calls(int n, const Options &opt, const std::function<bool(int)> &call);
+
+// The figures of a measured window from t_a to t_b: done calls ended in it,
+// lat the latencies of those started in it (reordered), failed calls.
+Sample window_sample(std::vector<double> &lat, uint64_t done, uint64_t failed, int64_t t_a, int64_t t_b,
+                     const Usage &usage);
 
 // Times batches of iterations of body() on this thread; the percentiles
 // are of the per-iteration time of each batch.

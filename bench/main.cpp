@@ -6,6 +6,8 @@
 // usage: qxbench [--quick] [--rounds N] [--seconds S] [--handles N]
 //                [--only TEXT] [--json FILE] [--sizes FILE]
 //                [--qxd PATH] [--responder PATH] [--schema FILE]
+//                [--qxctl PATH] [--qxctl-before PATH]
+//   --qxctl-before  an earlier qxctl whose dump is timed beside this one (8d)
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -119,10 +121,10 @@ bool serving(const char *what, const std::string &why, const std::string &log)
 
 void usage()
 {
-    std::fputs(
-        "usage: qxbench [--quick] [--rounds N] [--seconds S] [--handles N] [--only TEXT]\n"
-        "               [--json FILE] [--sizes FILE] [--qxd PATH] [--responder PATH] [--schema FILE]\n",
-        stderr);
+    std::fputs("usage: qxbench [--quick] [--rounds N] [--seconds S] [--handles N] [--only TEXT]\n"
+               "               [--json FILE] [--sizes FILE] [--qxd PATH] [--responder PATH] [--schema FILE]\n"
+               "               [--qxctl PATH] [--qxctl-before PATH]\n",
+               stderr);
 }
 
 } // namespace
@@ -131,6 +133,7 @@ int main(int argc, char **argv)
 {
     Options opt;
     std::string json, sizes, qxd = QXBENCH_QXD, responder = QXBENCH_RESPONDER, schema = QXBENCH_SCHEMA;
+    std::string qxctl = QXBENCH_QXCTL, qxctl_before;
     int rounds = -1, handles = -1;
     double seconds = -1;
     for (int i = 1; i < argc; ++i) {
@@ -158,6 +161,10 @@ int main(int argc, char **argv)
             sizes = value();
         else if (a == "--qxd")
             qxd = value();
+        else if (a == "--qxctl")
+            qxctl = value();
+        else if (a == "--qxctl-before")
+            qxctl_before = value();
         else if (a == "--responder")
             responder = value();
         else if (a == "--schema")
@@ -201,6 +208,8 @@ int main(int argc, char **argv)
     WorkDir dir;
     Env env;
     env.qxd_binary = qxd;
+    env.qxctl = qxctl;
+    env.qxctl_before = qxctl_before;
     env.work = dir.file("");
     env.work.pop_back();
     env.qxd = dir.file("qxd.sock");
@@ -249,6 +258,7 @@ int main(int argc, char **argv)
     add_lifecycle_rows(suite, env);
     add_sizes(suite, sizes);
     add_daemon_rows(suite, env);
+    add_loop_rows(suite, env);
     add_store_rows(suite, env);
     add_redis_rows(suite, env);
 

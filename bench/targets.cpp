@@ -113,6 +113,43 @@ std::vector<Verdict> judge(const Suite &s)
         }
         j.out.push_back(v);
     }
+    j.check("8a", "one thread, batches of 64 gets: calls/s at least 0.8x the pipelined floor (64 in flight)",
+            "ratio =", s.paired("batch64.lib", "pipe64.plain", Ratio::Rate), false, 0.8);
+    j.check("8b",
+            "loop mode on a poll loop, 16 gets in flight: calls/s at least 0.8x the pipelined floor (16)",
+            "ratio =", s.paired("loop16.lib", "pipe16.plain", Ratio::Rate), false, 0.8);
+    j.check("8c", "100 fields in one batch at least 8x faster than 100 blocking qx_get_uint in a row",
+            "blocking p50 / batch p50 =", s.paired("read100.blocking", "read100.batch", Ratio::Time), false,
+            8);
+    if (s.has("dump.before"))
+        j.check("8d", "qxctl dump of 10,000 fields at least 8x faster than before requests could wait",
+                "before p50 " + fmt_time(s.median_p50("dump.before")) + ", now " +
+                    fmt_time(s.median_p50("dump.qxctl")) + "; before / now =",
+                s.paired("dump.before", "dump.qxctl", Ratio::Time), false, 8);
+    else
+        j.out.push_back({"8d",
+                         "qxctl dump of 10,000 fields at least 8x faster than before requests could wait",
+                         "now " + fmt_time(s.median_p50("dump.qxctl")) +
+                             "; the earlier qxctl is timed with bench/run --dump-before REV",
+                         "not measured"});
+    {
+        auto median_extra = [&](const std::string &id, const char *key) {
+            std::vector<double> v = s.extras(id, key);
+            v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+            return v.empty() ? NAN : percentile(v, 50);
+        };
+        auto pair = [&](const char *name, const std::string &row, const std::string &floor) {
+            return std::string(name) + " " + num(median_extra(row, "cpu_us")) + " us, " +
+                   num(median_extra(row, "csw")) + " switches (floor " + num(median_extra(floor, "cpu_us")) +
+                   " us, " + num(median_extra(floor, "csw")) + ")";
+        };
+        j.out.push_back({"8e", "advisory: process CPU time (user + system) and context switches per call",
+                         pair("blocking", "rt.get_uint.lib", "rt.get_uint.plain") + "; " +
+                             pair("batch of 64", "batch64.lib", "pipe64.plain") + "; " +
+                             pair("loop mode, 16", "loop16.lib", "pipe16.plain"),
+                         "info"});
+    }
+
     j.check("9a", "qxd store: at most 64 B of RSS per fixed-size field, 65,536 rows x 20 fields",
             "B per field =", s.median_value("store.rss"), true, 64);
     {

@@ -929,6 +929,49 @@ TEST_P(Async, BatchKeepsListOrderAndRunsEveryMember)
     }
 }
 
+// A batch takes its members' ends in list order however the answers come:
+// all held and released last first, or every third one late, past the
+// window of members in flight. Each member gets its own answer once.
+TEST_P(Async, BatchMembersAnsweredInAnyOrder)
+{
+    const struct {
+        const char *what;
+        unsigned n;
+        bool hold_all;
+    } cases[] = {{"all held, released last first", 100, true},
+                 {"every third late, past the window", 300, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        d().set_handler([&c](const Received &r) {
+            Reply rep = value_reply(r.pdu.index * 7 + 1, c.hold_all ? Reply::Hold : Reply::Answer);
+            if (!c.hold_all && r.pdu.index % 3 == 0)
+                rep.delay = std::chrono::milliseconds(20);
+            return rep;
+        });
+        std::vector<uint32_t> values(c.n, 0);
+        std::vector<qx_request> list;
+        Done done;
+        for (unsigned i = 0; i < c.n; ++i)
+            list.push_back(get_uint(i, &values[i], &done));
+        qx_error got = QX_UNKNOWN_ERROR;
+        std::thread batch([&] { got = qx_batch(h, list.data(), list.size()); });
+        if (c.hold_all) {
+            ASSERT_TRUE(wait_until([&] { return d().held_count() == c.n; }));
+            EXPECT_EQ(done.count(), 0u);
+            EXPECT_EQ(d().release_held(true), c.n);
+        }
+        batch.join();
+        EXPECT_EQ(got, QX_OK);
+        std::lock_guard<std::mutex> g(done.m);
+        ASSERT_EQ(done.reqs.size(), c.n);
+        for (unsigned i = 0; i < c.n; ++i) {
+            EXPECT_EQ(done.reqs[i], &list[i]) << i;
+            EXPECT_EQ(list[i].result, QX_OK) << i;
+            EXPECT_EQ(values[i], i * 7 + 1) << i;
+        }
+    }
+}
+
 // ---- Loop mode ----------------------------------------------------------------
 
 // No notification thread, ever; the descriptor is readable exactly while

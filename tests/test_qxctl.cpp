@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -630,6 +631,47 @@ TEST(QxctlHostileDaemon, DumpEndsAtTheLastFieldNumberWhenTheDaemonNeverSaysNotFo
     r = run_qxctl(dir, td.path(), {"--json", "dump", "t", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["rows"][0]["values"].size(), 256u);
+}
+
+// Dump asks for many requests at once, yet reports as if one by one: the
+// rows before the first failure in their order are printed, that failure
+// is the one named, and nothing after it counts.
+TEST(QxctlHostileDaemon, DumpReportsTheFirstFailureInOrder)
+{
+    const struct {
+        const char *what;
+        std::function<bool(const Received &)> fails; // answered TOO_LONG
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"a get of row 2, and a later one of row 3",
+         [](const Received &r) {
+             return r.pdu.req == TOLK_GET &&
+                    ((r.pdu.index == 2 && std::string(r.pdu.fldname) == "b") || r.pdu.index == 3);
+         },
+         "t[0].a = 0\nt[0].b = 100\nt[1].a = 1\nt[1].b = 101\n", "dump t[2].b: Value too long"},
+        {"the probe of row 1", [](const Received &r) { return r.pdu.req == TOLK_INFO && r.pdu.index == 1; },
+         "t[0].a = 0\nt[0].b = 100\n", "dump t[1]: Value too long"},
+        {"the description of field 1",
+         [](const Received &r) { return r.pdu.req == TOLK_INFO && r.pdu.fldindex == 1; }, "",
+         "dump t[0].#1: Value too long"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TestDaemon td(dir.file("sock"));
+        for (int row = 0; row < 4; ++row) {
+            td.put("t", row, "a", QX_uint32_TYPE, image<uint32_t>(static_cast<uint32_t>(row)), -1, 0);
+            td.put("t", row, "b", QX_uint32_TYPE, image<uint32_t>(static_cast<uint32_t>(100 + row)), -1, 1);
+        }
+        td.set_handler([&](const Received &r) {
+            return c.fails(r) ? Reply::with_code(BRUMO_RESP_CODE_TOO_LONG) : Reply{};
+        });
+        RunResult r = run_qxctl(dir, td.path(), {"dump", "t"});
+        EXPECT_EQ(r.status, 14);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "qxctl: " + c.err + "\n");
+    }
 }
 
 TEST(QxctlHostileDaemon, PlainOutputEscapesWhatCouldDriveATerminal)

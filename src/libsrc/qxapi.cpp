@@ -480,15 +480,21 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
     return tc;
 }
 
-// Waits for the end of a request started for a caller that waits, and
-// takes the engine's reference over; the frame stays until the caller
-// drops its own.
-qx_error qx_request_wait_end(transCtx *tc, qx_error sent)
+// The end of a request started for a caller that waits, once its post has
+// been taken off the semaphore: takes the engine's reference over; the
+// frame stays until the caller drops its own.
+qx_error qx_request_taken_end(transCtx *tc, qx_error sent)
 {
-    qx_sem_wait(&tc->sem);
     qxevq_await_poster(&tc->ctx->evq, &tc->posted);
     qx_refcnt_dec(&tc->trref);
     return final_result(sent, tc->verdict);
+}
+
+// The same, waiting for the post.
+qx_error qx_request_wait_end(transCtx *tc, qx_error sent)
+{
+    qx_sem_wait(&tc->sem);
+    return qx_request_taken_end(tc, sent);
 }
 
 // The one blocking request: start, wait, let go.
@@ -927,6 +933,8 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
     // Member i lives in slot i % kBatchWindow from its start to its end.
     transCtx *frame[kBatchWindow];
     qx_error sent[kBatchWindow];
+    bool taken[kBatchWindow]; // the member's end is taken off its semaphore
+    size_t started = 0;
     auto start = [&](size_t i) {
         size_t slot = i % kBatchWindow;
         qx_call c;
@@ -935,6 +943,29 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
             e = qx_call_from_request(qxh, &reqs[i], &c);
         frame[slot] = e == QX_OK ? qx_request_start(qxh, &c, nullptr, nullptr, nullptr, &e) : nullptr;
         sent[slot] = e;
+        taken[slot] = false;
+        started = i + 1;
+    };
+    // A member not ended yet: sleep until a later one ends instead, half a
+    // window ahead at most. The daemon answers one connection in order, so
+    // the members between have mostly ended by then and are taken without
+    // a system call: one wake-up for many answers, not one each.
+    auto take_end = [&](size_t i) {
+        size_t slot = i % kBatchWindow;
+        if (taken[slot] || sem_trywait(&frame[slot]->sem) == 0) {
+            taken[slot] = true;
+            return;
+        }
+        for (size_t j = i + kBatchWindow / 2 < started ? i + kBatchWindow / 2 : started - 1; j > i; --j) {
+            size_t later = j % kBatchWindow;
+            if (frame[later] != nullptr && !taken[later]) {
+                qx_sem_wait(&frame[later]->sem);
+                taken[later] = true;
+                break;
+            }
+        }
+        qx_sem_wait(&frame[slot]->sem);
+        taken[slot] = true;
     };
     for (size_t i = 0; i < n && i < kBatchWindow; ++i)
         start(i);
@@ -943,7 +974,8 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         size_t slot = i % kBatchWindow;
         qx_error e = sent[slot];
         if (frame[slot] != nullptr) {
-            e = qx_request_wait_end(frame[slot], e);
+            take_end(i);
+            e = qx_request_taken_end(frame[slot], e);
             qx_refcnt_dec(&frame[slot]->trref);
         }
         if (i + kBatchWindow < n)

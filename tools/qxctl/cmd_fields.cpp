@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The commands that read, write and describe fields: get, set, info, dump.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -77,34 +78,71 @@ void print_info(const Context &c, const std::string &table, unsigned row, const 
     }
 }
 
+// Dump asks in pipelined batches of about this many requests: enough that
+// the daemon, not the round trip, sets the pace. Asking a little past the
+// last field or row costs answers of NOT_FOUND only.
+constexpr std::size_t kBatchRequests = 512;
+constexpr int kFieldNumbersPerBatch = 64;
+
 // The fields of the row, by number from 0 until the daemon has no more.
 // Numbers are one byte on the wire, so the scan ends at the last one even
 // when a daemon never says NOT_FOUND. On failure, the number that failed.
 qx_error row_fields(Context &c, const std::string &table, unsigned row, std::vector<Field> &out, int &failed)
 {
-    for (int n = 0; n <= max_field_number; ++n) {
-        Field f;
-        qx_error e = describe_by_number(c, table, row, n, f);
-        if (e == QX_NOSUCH_ITEM && n > 0)
-            break;
-        if (e != QX_OK) {
-            failed = n;
-            return e;
+    for (int start = 0; start <= max_field_number; start += kFieldNumbersPerBatch) {
+        int end = std::min(start + kFieldNumbersPerBatch, max_field_number + 1);
+        qx::batch b;
+        std::vector<qx::batch::item<qx::field_info>> asked;
+        for (int n = start; n < end; ++n)
+            asked.push_back(b.info_by_index(table, row, n));
+        (void)c.client.run(b);
+        for (int n = start; n < end; ++n) {
+            auto info = b[asked[static_cast<std::size_t>(n - start)]];
+            if (info.error() == QX_NOSUCH_ITEM && n > 0)
+                return QX_OK;
+            if (!info) {
+                failed = n;
+                return info.error();
+            }
+            Field f;
+            f.name = info->name;
+            f.number = n;
+            f.info = std::move(*info);
+            out.push_back(std::move(f));
         }
-        out.push_back(std::move(f));
     }
     return QX_OK;
 }
 
-// Reads the values of a row's fields, in their order: the one place where
-// dump asks for them. On failure, the index in fields of the one that
-// failed.
-qx_error read_row(Context &c, const std::string &table, unsigned row, const std::vector<Field> &fields,
-                  std::vector<qx::any_value> &values, std::size_t &failed)
+// The requests of one row in a batch: the probe of its field 0 (none for
+// the row whose fields were just described) and a get of every field.
+struct RowRequests {
+    unsigned row = 0;
+    std::optional<qx::batch::item<qx::field_info>> probe;
+    std::vector<qx::batch::item<qx::any_value>> gets;
+};
+
+RowRequests ask_row(qx::batch &b, const std::string &table, unsigned row, const std::vector<Field> &fields,
+                    bool probe)
+{
+    RowRequests r;
+    r.row = row;
+    if (probe)
+        r.probe = b.info_by_index(table, row, 0);
+    for (const Field &f : fields)
+        r.gets.push_back(b.get(table, row, f.name, f.info.type));
+    return r;
+}
+
+// Takes the values of a row's fields from its batch, in their order: the
+// one place where dump reads them. On failure, the index in fields of the
+// one that failed.
+qx_error read_row(const qx::batch &b, const RowRequests &r, std::vector<qx::any_value> &values,
+                  std::size_t &failed)
 {
     values.clear();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        auto v = c.client.get(table, row, fields[i].name, fields[i].info.type);
+    for (std::size_t i = 0; i < r.gets.size(); ++i) {
+        auto v = b[r.gets[i]];
         if (!v) {
             failed = i;
             return v.error();
@@ -221,27 +259,42 @@ int cmd_dump(Context &c, const std::vector<std::string> &args)
     }
 
     // Every row has the fields of the first; the rows end where the daemon
-    // has no field 0, or where the wire's row numbers do.
+    // has no field 0, or where the wire's row numbers do. Rows are asked
+    // for several at a time and taken in their order, as if one by one.
     std::vector<int> types;
     for (const Field &f : fields)
         types.push_back(schema_type(c, table, f.name, f.info.type));
+    const unsigned rows_per_batch =
+        one_row ? 1 : static_cast<unsigned>(std::max<std::size_t>(1, kBatchRequests / (fields.size() + 1)));
     ordered_json rows = ordered_json::array();
     std::vector<qx::any_value> values;
-    for (unsigned row = first;; ++row) {
-        if (row != first) {
-            Field probe;
-            qx_error e = describe_by_number(c, table, row, 0, probe);
-            if (e == QX_NOSUCH_ITEM)
+    bool ended = false;
+    for (unsigned start = first; !ended; start += rows_per_batch) {
+        unsigned last = max_row - start < rows_per_batch - 1 ? max_row : start + rows_per_batch - 1;
+        qx::batch b;
+        std::vector<RowRequests> asked;
+        for (unsigned row = start;; ++row) {
+            asked.push_back(ask_row(b, table, row, fields, row != first));
+            if (row == last)
                 break;
-            if (e != QX_OK)
-                return fail(c, e, about("dump", table, row));
         }
-        std::size_t failed = 0;
-        if (qx_error e = read_row(c, table, row, fields, values, failed); e != QX_OK)
-            return fail(c, e, about("dump", table, row, fields[failed].name));
-        print_row(c, table, row, fields, types, values, rows);
-        if (one_row || row == max_row)
-            break;
+        (void)c.client.run(b);
+        ended = one_row || last == max_row;
+        for (const RowRequests &r : asked) {
+            if (r.probe) {
+                auto probe = b[*r.probe];
+                if (probe.error() == QX_NOSUCH_ITEM) {
+                    ended = true;
+                    break;
+                }
+                if (!probe)
+                    return fail(c, probe.error(), about("dump", table, r.row));
+            }
+            std::size_t failed = 0;
+            if (qx_error e = read_row(b, r, values, failed); e != QX_OK)
+                return fail(c, e, about("dump", table, r.row, fields[failed].name));
+            print_row(c, table, r.row, fields, types, values, rows);
+        }
     }
     if (c.json)
         print_json({{"table", table}, {"rows", std::move(rows)}});

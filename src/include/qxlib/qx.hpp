@@ -6,8 +6,12 @@
 // so what goes on the wire is what the C calls send. Errors are values
 // (qx::result, carrying the qx_error and its text); nothing here throws.
 //
-//   qx::client               one handle, closed with qx_destroy when it goes
+//   qx::client               one handle, closed with qx_destroy when it goes;
+//                            opened in loop mode (qx::open_options), its
+//                            callables run in dispatch() on the program's loop
 //   qx::reconnecting_client  opens a new handle when the daemon comes back
+//   qx::batch                requests of mixed kinds run pipelined in one
+//                            call, each with its typed result
 //   qx::result<T>            a value or a qx_error
 //   qx::table_lock           a table lock that is released on scope exit
 //   qx::ipv4_address, qx::ipv6_address, qx::mac_address
@@ -15,18 +19,24 @@
 //   qx::field_info           what the daemon says about a field
 //   qx::any_value            a value of a type known only at run time
 //
-// Any number of threads may call through one client at once. Notification
-// callables run on the library's notification threads (up to three at
-// once), the connection-lost callable on its background thread.
+// Every request is blocking (get, set, ...), or started without waiting
+// (get_async, set_async, ...: a callable gets the typed result, once), or a
+// member of a batch. Any number of threads may call through one client at
+// once. Notification callables and those of requests that do not wait run
+// on the library's notification threads (up to three at once), the
+// connection-lost callable on its background thread; in loop mode all of
+// them run inside dispatch().
 //
 // This header gathers the layer's parts, each of which may be included alone:
 //   qxlib/qx/result.hpp            qx::result, qx::failure, qx::zstring
 //   qxlib/qx/address.hpp           the address records and their text forms
 //   qxlib/qx/value.hpp             the value types, qx::any_value, qx::field_info
 //   qxlib/qx/reconnect_report.hpp  qx::reconnect_report
+//   qxlib/qx/batch.hpp             qx::batch
 //   qxlib/qx/client.hpp            the clients and qx::table_lock
 // What users never call lies below them in qxlib/qx/detail/: the registry
-// of callables handed to the library, and the reconnect core.
+// of callables handed to the library, the reconnect core, and requests as
+// C records.
 #ifndef QXLIB_QX_HPP
 #define QXLIB_QX_HPP
 
@@ -34,6 +44,7 @@
 #if QXLIB_QX_CXX20
 
 #include "qxlib/qx/address.hpp"
+#include "qxlib/qx/batch.hpp"
 #include "qxlib/qx/client.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"

@@ -382,8 +382,8 @@ QX_EXPORT qx_error qx_submit(void *qxh, qx_request *req);
  * end) and waits until every one has ended. Each member is checked and
  * answered as the blocking call of its kind (as qx_submit, but done may be
  * null), its result in reqs[i].result; one that fails does not stop the
- * others. On the calling thread, in list order, as each member has ended,
- * its done (when not null) runs; such a completion must not change the
+ * others. On the calling thread, in list order, once each member has
+ * ended, its done (when not null) runs; such a completion must not change the
  * list nor destroy the handle. Returns the first result in list order that
  * is not QX_OK (QX_OK when there is none, and for n 0; QX_INVALID_INPUT for
  * a null reqs). Usable in every mode and from completions and callbacks:

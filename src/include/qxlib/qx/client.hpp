@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The clients: one handle (qx::client) or one that opens a new handle when
 // the daemon comes back (qx::reconnecting_client), and the table lock guard
-// they hand out.
+// they hand out. Both make every request blocking, without waiting (the
+// _async calls, whose callable gets the result) or in a batch; a
+// qx::client opened in loop mode runs its callables on the program's own
+// event loop (fd() and dispatch()).
 #ifndef QXLIB_QX_CLIENT_HPP
 #define QXLIB_QX_CLIENT_HPP
 
 #include "qxlib/qx/detail/require_cxx20.hpp"
 #if QXLIB_QX_CXX20
 
+#include "qxlib/qx/batch.hpp"
 #include "qxlib/qx/detail/callables.hpp"
 #include "qxlib/qx/detail/reconnect.hpp"
+#include "qxlib/qx/detail/requests.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qx/value.hpp"
@@ -24,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -107,7 +113,43 @@ class lock_access
     {
         return table_lock(std::move(c), std::move(table));
     }
+    // Empties the guard, handing over what it held.
+    static std::pair<std::shared_ptr<connection>, std::string> take(table_lock &l)
+    {
+        return {std::move(l.conn_), std::move(l.table_)};
+    }
 };
+
+// A request submitted without waiting: its record and its slot, on the heap
+// from the submission until its completion has run, since the library
+// writes the answer into them until then, whatever became of the client.
+struct async_call {
+    qx_request req{};
+    std::unique_ptr<request_slot> slot;
+    std::uintptr_t hook = 0;
+};
+
+// The completion of every submitted request: runs the program's callable
+// if its client has not retired it, then frees the request.
+inline void async_trampoline(qx_request *, void *up)
+{
+    std::unique_ptr<async_call> c(static_cast<async_call *>(up));
+    c->slot->result = c->req.result;
+    hooks().run_once(c->hook, [&](hook &h) {
+        if (h.done)
+            h.done(*c);
+    });
+}
+
+// Whether a callable is empty (a null pointer, an empty std::function);
+// tested once decayed, as erase_callable tests it.
+template <class F> bool empty_callable(const F &f)
+{
+    if constexpr (std::is_constructible_v<bool, const F &>)
+        return !static_cast<bool>(f);
+    else
+        return false;
+}
 
 // The calls common to both clients.
 class client_base
@@ -270,8 +312,206 @@ class client_base
 
     // Closes the handle (qx_destroy once no call is inside it) and returns
     // once none of the client's callables runs any more, unless called from
-    // inside one of them. Later calls return QX_INVALID_INPUT.
-    void close() { core_.reset(); }
+    // inside one of them. Later calls return QX_INVALID_INPUT. Requests
+    // still in flight end with QX_SHUTDOWN: their callables run before
+    // close() returns when no other thread is inside a call of the client
+    // at that moment (the handle goes at once); otherwise the handle goes
+    // when the last such call returns, and their callables are dropped
+    // unrun. The client's own callables may call it (and keep calling the
+    // client, which answers QX_INVALID_INPUT); other threads must not call
+    // the client object while close() runs.
+    void close()
+    {
+        if (core_)
+            core_->close();
+        core_.reset();
+    }
+
+    // ---- Requests that do not wait -----------------------------------------
+    // Each call below starts the request of the blocking call of its name
+    // without waiting (qx_submit) and returns at once: QX_OK when fn will
+    // run, else the code the blocking call would return for arguments it
+    // refuses before anything is sent (QX_INVALID_INPUT also for an empty
+    // fn), and fn is not called. fn is any callable, move-only ones too,
+    // taking the typed result of the blocking call, exactly once: with
+    // QX_TIMEOUT when the daemon never answers, QX_SHUTDOWN when the
+    // connection ends first (see close() for a client closed meanwhile).
+    // It runs on one of the library's notification threads, in the order
+    // the requests ended, in line with the notifications (up to three at
+    // once), or, in loop mode, inside dispatch(). It may call the client,
+    // start further requests and close the client. Nothing the call was
+    // given needs to outlive it: names and values are copied.
+
+    // get<T> without waiting: fn(qx::result<T>).
+    template <field_value T, class F>
+    requires std::invocable<F &, result<T>> result<void> get_async(zstring table, unsigned int index,
+                                                                   zstring field, F &&fn)
+    {
+        return submit_typed(std::make_unique<get_slot<T>>(table, index, field), std::forward<F>(fn));
+    }
+    // get with a qx_types code without waiting: fn(qx::result<qx::any_value>).
+    template <class F>
+    requires std::invocable<F &, result<any_value>> result<void> get_async(zstring table, unsigned int index,
+                                                                           zstring field, int type, F &&fn)
+    {
+        return submit_typed(std::make_unique<any_get_slot>(table, index, field, type), std::forward<F>(fn));
+    }
+
+    // set without waiting, with the value types of set: fn(qx::result<void>).
+    template <field_value T, class F>
+    requires std::invocable<F &, result<void>> result<void> set_async(zstring table, unsigned int index,
+                                                                      zstring field, const T &value, F &&fn)
+    {
+        return submit_typed(std::make_unique<set_slot>(table, index, field, set_value_of(value)),
+                            std::forward<F>(fn));
+    }
+    template <class F>
+    requires std::invocable<F &, result<void>> result<void> set_async(zstring table, unsigned int index,
+                                                                      zstring field, const char *text, F &&fn)
+    {
+        if (text == nullptr)
+            return submit_typed(std::make_unique<set_slot>(table, index, field, nullptr),
+                                std::forward<F>(fn));
+        return submit_typed(std::make_unique<set_slot>(table, index, field, any_value(std::string(text))),
+                            std::forward<F>(fn));
+    }
+    template <class F>
+    requires std::invocable<F &, result<void>> result<void>
+    set_async(zstring table, unsigned int index, zstring field, std::string_view text, F &&fn)
+    {
+        return submit_typed(std::make_unique<set_slot>(table, index, field, any_value(std::string(text))),
+                            std::forward<F>(fn));
+    }
+    template <class F>
+    requires std::invocable<F &, result<void>> result<void>
+    set_async(zstring table, unsigned int index, zstring field, const any_value &value, F &&fn)
+    {
+        return submit_typed(std::make_unique<set_slot>(table, index, field, value), std::forward<F>(fn));
+    }
+
+    // info and info_by_index without waiting: fn(qx::result<qx::field_info>).
+    template <class F>
+    requires std::invocable<F &, result<field_info>> result<void>
+    info_async(zstring table, unsigned int index, zstring field, F &&fn)
+    {
+        return submit_typed(std::make_unique<info_slot>(table, index, field), std::forward<F>(fn));
+    }
+    template <class F>
+    requires std::invocable<F &, result<field_info>> result<void>
+    info_by_index_async(zstring table, unsigned int index, int field_number, F &&fn)
+    {
+        return submit_typed(std::make_unique<info_slot>(table, index, field_number), std::forward<F>(fn));
+    }
+
+    // subscribe and unsubscribe without waiting: fn(qx::result<void>). An
+    // accepted change counts in subscriptions() (and for the tables a
+    // reconnecting client subscribes again) from just before fn runs.
+    template <class F>
+    requires std::invocable<F &, result<void>> result<void> subscribe_async(zstring table, F &&fn)
+    {
+        return change_subscription_async(table, true, std::forward<F>(fn));
+    }
+    template <class F>
+    requires std::invocable<F &, result<void>> result<void> unsubscribe_async(zstring table, F &&fn)
+    {
+        return change_subscription_async(table, false, std::forward<F>(fn));
+    }
+
+    // lock without waiting: fn(qx::result<qx::table_lock>), the guard
+    // being fn's to keep or drop.
+    template <class F>
+    requires std::invocable<F &, result<table_lock>> result<void> lock_async(zstring table, F &&fn)
+    {
+        if (empty_callable(fn))
+            return failure{QX_INVALID_INPUT};
+        std::string name = table.null() ? std::string() : wire_name(table.c_str());
+        auto make = [name, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
+                        const std::shared_ptr<connection> &conn) {
+            return done_fn([name, held, weak = std::weak_ptr<connection>(conn)](async_call &c) {
+                qx_error e = c.slot->result;
+                std::shared_ptr<connection> got = weak.lock();
+                if (e == QX_OK && !got)
+                    e = QX_SHUTDOWN; // the handle is being destroyed: the lock went with it
+                if (e != QX_OK) {
+                    (*held)(result<table_lock>(failure{e}));
+                    return;
+                }
+                got->add_lock(name);
+                (*held)(result<table_lock>(lock_access::make(std::move(got), name)));
+            });
+        };
+        return submit(current(), std::make_unique<table_slot>(table, QX_REQUEST_LOCK), make);
+    }
+
+    // The guard's unlock without waiting: empties the guard at once and
+    // sends the unlock through the handle that took the lock;
+    // fn(qx::result<void>). QX_INVALID_INPUT for an empty guard (fn not
+    // called), QX_SHUTDOWN when the lock was lost (nothing sent, fn not
+    // called).
+    template <class F>
+    requires std::invocable<F &, result<void>> result<void> unlock_async(table_lock &lock, F &&fn)
+    {
+        if (empty_callable(fn) || !core_)
+            return failure{QX_INVALID_INPUT};
+        auto [conn, name] = lock_access::take(lock);
+        if (!conn)
+            return failure{QX_INVALID_INPUT};
+        auto through = [&conn](auto &&f) {
+            if (!conn->enter(true))
+                return QX_SHUTDOWN;
+            qx_error e = f(conn);
+            conn->leave(e);
+            return e;
+        };
+        auto make = [name, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
+                        const std::shared_ptr<connection> &c) {
+            return done_fn([name, held, weak = std::weak_ptr<connection>(c)](async_call &call) {
+                if (auto got = weak.lock())
+                    got->remove_lock(name);
+                (*held)(static_cast<const table_slot &>(*call.slot).take());
+            });
+        };
+        result<void> r =
+            submit(through, std::make_unique<table_slot>(zstring(name), QX_REQUEST_UNLOCK), make);
+        if (!r)
+            conn->remove_lock(name);
+        return r;
+    }
+
+    // ---- Batches -------------------------------------------------------------
+
+    // Runs every member of b pipelined (qx_batch) and waits until each has
+    // ended; each member's result is then in b. Returns the first result in
+    // list order that is not QX_OK (QX_OK for none, and for an empty
+    // batch). Works from the client's callables too, in loop mode as well.
+    result<void> run(batch &b)
+    {
+        std::vector<qx_request> reqs;
+        std::vector<request_slot *> sent;
+        reqs.reserve(b.slots_.size());
+        sent.reserve(b.slots_.size());
+        for (auto &s : b.slots_) {
+            s->result = s->refused;
+            if (s->refused != QX_OK)
+                continue;
+            reqs.emplace_back();
+            s->describe(reqs.back());
+            sent.push_back(s.get());
+        }
+        bool ran = false;
+        qx_error e = QX_OK;
+        if (!reqs.empty())
+            e = call([&](void *h) {
+                ran = true;
+                return qx_batch(h, reqs.data(), reqs.size());
+            });
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            sent[i]->result = ran ? reqs[i].result : e;
+        for (auto &s : b.slots_)
+            if (s->result != QX_OK)
+                return failure{s->result};
+        return {};
+    }
 
   protected:
     client_base() noexcept = default;
@@ -325,19 +565,98 @@ class client_base
         return status(core_->set_notify(std::move(fn)));
     }
 
-    // The library copies the extra bytes only when the maximum length is
-    // below the buffer's size, and the daemon sends them for enum fields
-    // only; for every other type they would be zero fill.
-    static void take_extra(field_info &fi, const std::string &buf)
+    // ---- Requests that do not wait ----
+
+    // Submits the request of slot through the connection that through
+    // hands to its function, with the completion make_done(connection)
+    // returns. The hook is registered before the submission, since the
+    // completion may run on another thread before qx_submit returns.
+    template <class Through, class MakeDone>
+    result<void> submit(Through &&through, std::unique_ptr<request_slot> slot, MakeDone &&make_done)
     {
-        if (fi.type == QX_enum_TYPE && fi.max_length < buf.size())
-            fi.extra.assign(buf.data(), std::min<std::size_t>(fi.max_length, TOLK_VALUE_SIZE));
+        if (!core_)
+            return failure{QX_INVALID_INPUT};
+        if (slot->refused != QX_OK)
+            return failure{slot->refused};
+        auto c = std::make_unique<async_call>();
+        c->slot = std::move(slot);
+        c->slot->describe(c->req);
+        c->req.done = async_trampoline;
+        c->req.up = c.get();
+        const std::uint64_t owner = core_->owner();
+        qx_error e = through([&](const std::shared_ptr<connection> &conn) {
+            auto h = std::make_shared<hook>();
+            h->owner = owner;
+            h->done = make_done(conn);
+            c->hook = hooks().add(std::move(h));
+            qx_error r = qx_submit(conn->h, &c->req);
+            if (r != QX_OK)
+                hooks().erase({c->hook});
+            return r;
+        });
+        if (e != QX_OK)
+            return failure{e};
+        (void)c.release(); // the completion frees it
+        return {};
+    }
+
+    // Through the client's current handle.
+    auto current()
+    {
+        return [this](auto &&fn) { return core_->call_on(fn); };
+    }
+
+    // The completion that hands fn the typed result of a slot of type S.
+    template <class S, class F> static auto completion_of(F &&fn)
+    {
+        return [held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
+                   const std::shared_ptr<connection> &) {
+            return done_fn([held](async_call &c) { (*held)(static_cast<const S &>(*c.slot).take()); });
+        };
+    }
+
+    template <class S, class F> result<void> submit_typed(std::unique_ptr<S> slot, F &&fn)
+    {
+        if (empty_callable(fn))
+            return failure{QX_INVALID_INPUT};
+        return submit(current(), std::move(slot), completion_of<S>(std::forward<F>(fn)));
+    }
+
+    template <class F> result<void> change_subscription_async(const zstring &table, bool on, F &&fn)
+    {
+        if (empty_callable(fn))
+            return failure{QX_INVALID_INPUT};
+        std::string name = table.null() ? std::string() : wire_name(table.c_str());
+        core *owner = core_.get();
+        auto make = [owner, name, on, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
+                        const std::shared_ptr<connection> &conn) {
+            return done_fn([owner, name, on, held, weak = std::weak_ptr<connection>(conn)](async_call &c) {
+                // Noted before the callable runs, which may close the client.
+                if (c.slot->result == QX_OK)
+                    owner->note_ended_subscription(weak.lock(), name, on);
+                (*held)(static_cast<const table_slot &>(*c.slot).take());
+            });
+        };
+        return submit(current(),
+                      std::make_unique<table_slot>(table, on ? QX_REQUEST_SUBSCRIBE : QX_REQUEST_UNSUBSCRIBE),
+                      make);
     }
 };
 
 } // namespace detail
 
 // ---- Clients -------------------------------------------------------------------
+
+// How client::open opens its handle: the options of qx_open.
+struct open_options {
+    // The daemon's socket (copied by open); null: "/tmp/qx/sock".
+    const char *socket_path = nullptr;
+    // Loop mode: the library starts no notification thread; the callables
+    // of the client (requests that do not wait, notifications, the loss of
+    // the daemon) run inside dispatch(), on the program's thread, once fd()
+    // is readable. Blocking calls and batches work as without it.
+    bool loop = false;
+};
 
 // One handle on the daemon: qx_init_ex when opened, qx_destroy when closed,
 // moved from or destroyed. When the daemon goes away the handle stays dead
@@ -364,6 +683,40 @@ class client : public detail::client_base
         return client(std::move(c));
     }
     static result<client> open(const std::string &path) { return open(path.c_str()); }
+    // Connects with the options of o (qx_open).
+    static result<client> open(const open_options &o)
+    {
+        auto c = std::make_unique<detail::core>(o.socket_path, false, o.loop);
+        qx_error e = c->reconnect(nullptr);
+        if (e != QX_OK)
+            return failure{e};
+        return client(std::move(c));
+    }
+
+    // ---- Loop mode ----
+    // The descriptor that is readable while callables wait for dispatch()
+    // (qx_fd): the program polls it for reading in its own loop and never
+    // reads, writes or closes it; valid until the client is closed. -1 for
+    // a client not in loop mode, empty or closed.
+    int fd()
+    {
+        int fd = -1;
+        (void)call([&](void *h) {
+            fd = qx_fd(h);
+            return QX_OK;
+        });
+        return fd;
+    }
+
+    // Runs on the calling thread, in order, the callables that were waiting
+    // when it was called (qx_dispatch): the ends of requests that did not
+    // wait, notifications, the loss of the daemon. A callable may call the
+    // client, dispatch() and close() included. From one thread at a time.
+    // QX_INVALID_INPUT for a client not in loop mode, empty or closed.
+    result<void> dispatch()
+    {
+        return status(call([](void *h) { return qx_dispatch(h); }));
+    }
 
     // The C handle, for calls this layer does not wrap; null when empty.
     // It must not be destroyed, nor used after the client is closed.

@@ -45,20 +45,24 @@ namespace detail
 using getter_fn = qx_error (*)(void *, const char *, unsigned int, const char *, char *, uint32_t);
 using setter_fn = qx_error (*)(void *, const char *, unsigned int, const char *, const char *);
 
+// A text as a getter leaves it in its buffer: up to its first NUL (the
+// zero fill), or the whole buffer.
+inline std::string text_of(const char *buf, std::size_t size)
+{
+    const void *nul = std::memchr(buf, 0, size);
+    return std::string(buf, nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - buf) : size);
+}
+
 // Texts are read into a buffer of the largest value, so the library never
 // answers QX_TOO_LONG for the buffer's sake; the text ends at its first
-// NUL (the zero fill), or at 4096 bytes.
+// NUL, or at 4096 bytes.
 template <class S>
 qx_error get_text(getter_fn fn, void *h, const char *t, unsigned int i, const char *f, S &out)
 {
     std::string buf(TOLK_VALUE_SIZE, '\0');
     qx_error e = fn(h, t, i, f, buf.data(), TOLK_VALUE_SIZE);
-    if (e == QX_OK) {
-        const void *nul = std::memchr(buf.data(), 0, buf.size());
-        if (nul != nullptr)
-            buf.resize(static_cast<std::size_t>(static_cast<const char *>(nul) - buf.data()));
-        out = S(std::move(buf));
-    }
+    if (e == QX_OK)
+        out = S(text_of(buf.data(), buf.size()));
     return e;
 }
 

@@ -48,6 +48,10 @@ struct lost_slot {
 };
 
 struct connection;
+struct async_call;
+
+// Runs the program's callable of one submitted request with its result.
+using done_fn = std::function<void(async_call &)>;
 
 // What one user pointer handed to the library stands for.
 struct hook {
@@ -55,6 +59,7 @@ struct hook {
     std::shared_ptr<const notify_fn> notify; // notification hooks
     std::weak_ptr<connection> conn;          // error hooks: the handle to mark lost
     std::shared_ptr<lost_slot> lost;         // error hooks
+    done_fn done;                            // the hook of one submitted request
 };
 
 struct running_frame {
@@ -134,7 +139,14 @@ class hook_registry
     }
 
     // Runs fn(hook) if id still names one.
-    template <class F> void run(std::uintptr_t id, F &&fn)
+    template <class F> void run(std::uintptr_t id, F &&fn) { run_hook(id, false, std::forward<F>(fn)); }
+
+    // The same for a hook that serves once: id names nothing from now on,
+    // and the hook goes when fn returns.
+    template <class F> void run_once(std::uintptr_t id, F &&fn) { run_hook(id, true, std::forward<F>(fn)); }
+
+  private:
+    template <class F> void run_hook(std::uintptr_t id, bool once, F &&fn)
     {
         std::shared_ptr<hook> h;
         std::uint64_t owner;
@@ -144,6 +156,8 @@ class hook_registry
             if (it == map_.end())
                 return;
             h = it->second;
+            if (once)
+                map_.erase(it);
             owner = h->owner;
             ++running_[owner];
         }
@@ -163,7 +177,6 @@ class hook_registry
         cv_.notify_all();
     }
 
-  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::unordered_map<std::uintptr_t, std::shared_ptr<hook>> map_;

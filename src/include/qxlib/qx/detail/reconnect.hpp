@@ -24,9 +24,14 @@
 //                   notification callable, close. Held across library calls.
 //                   By itself it guards notify_, lost_locks_, connections_.
 //   state_m_        what every call reads: cur_, closed_, attempts_, tables_,
-//                   report_. Never held across a library call. All of them
-//                   but report_ change only with change_m_ held as well, so
-//                   a thread holding change_m_ reads them without state_m_.
+//                   report_. Never held across a library call. cur_,
+//                   closed_ and attempts_ change only with change_m_ held as
+//                   well, so a thread holding change_m_ reads them without
+//                   state_m_. tables_ also changes when a subscription
+//                   submitted without waiting ends, on whatever thread runs
+//                   its completion, which must not wait for change_m_ (held
+//                   across calls that may wait for that very thread): it is
+//                   read under state_m_ only.
 //   connection::m   one handle's callers, its marks and its locks.
 // The callable registry's mutex and a lost_slot's are taken alone.
 #ifndef QXLIB_QX_DETAIL_RECONNECT_HPP
@@ -204,8 +209,9 @@ inline void lost_trampoline(void *up)
 class core
 {
   public:
-    core(const char *path, bool reconnects)
-        : path_(path ? path : ""), has_path_(path != nullptr), reconnects_(reconnects),
+    // loop: handles opened in loop mode (qx_open with its loop option).
+    core(const char *path, bool reconnects, bool loop = false)
+        : path_(path ? path : ""), has_path_(path != nullptr), reconnects_(reconnects), loop_(loop),
           owner_(hooks().new_owner()), lost_(std::make_shared<lost_slot>())
     {
     }
@@ -258,6 +264,31 @@ class core
         e = fn(c->h);
         c->leave(e);
         return e;
+    }
+
+    // The same, handing fn the connection itself (shared_ptr<connection> &).
+    template <class F> qx_error call_on(F &&fn)
+    {
+        std::shared_ptr<connection> c;
+        qx_error e = acquire(c);
+        if (e != QX_OK)
+            return e;
+        e = fn(c);
+        c->leave(e);
+        return e;
+    }
+
+    // A subscription change submitted through c ended with QX_OK: noted as
+    // subscribe() notes it, only while c is the current handle.
+    void note_ended_subscription(const std::shared_ptr<connection> &c, const std::string &table, bool on)
+    {
+        std::lock_guard<std::mutex> s(state_m_);
+        if (c && c == cur_) {
+            if (on)
+                tables_.insert(table);
+            else
+                tables_.erase(table);
+        }
     }
 
     qx_error subscribe(const char *table, bool on)
@@ -324,6 +355,9 @@ class core
         std::lock_guard<std::mutex> s(state_m_);
         report_ = std::move(fn);
     }
+
+    // The owner of every hook of this client in the registry.
+    std::uint64_t owner() const noexcept { return owner_; }
 
     bool connected()
     {
@@ -441,7 +475,7 @@ class core
     // the way is retired again.
     qx_error open_connection(reconnect_report &rep, std::shared_ptr<connection> &out)
     {
-        void *h = qx_init_ex(has_path_ ? path_.c_str() : nullptr);
+        void *h = open_handle();
         if (h == nullptr)
             return QX_SHUTDOWN;
         auto c = std::make_shared<connection>(h, ++connections_);
@@ -460,11 +494,28 @@ class core
         return QX_OK;
     }
 
-    // Under change_m_, which keeps tables_ still. A table the daemon refuses
-    // goes to rep.dropped; QX_SHUTDOWN fails the whole.
+    void *open_handle() const
+    {
+        const char *path = has_path_ ? path_.c_str() : nullptr;
+        if (!loop_)
+            return qx_init_ex(path);
+        qx_options o;
+        qx_options_init(&o);
+        o.socket_path = path;
+        o.loop = true;
+        return qx_open(&o);
+    }
+
+    // Under change_m_. A table the daemon refuses goes to rep.dropped;
+    // QX_SHUTDOWN fails the whole.
     qx_error resubscribe(connection &c, reconnect_report &rep)
     {
-        for (const std::string &t : tables_) {
+        std::set<std::string> tables;
+        {
+            std::lock_guard<std::mutex> s(state_m_);
+            tables = tables_;
+        }
+        for (const std::string &t : tables) {
             qx_error e = qx_subscribe(c.h, t.c_str(), true);
             if (e == QX_SHUTDOWN)
                 return e;
@@ -525,6 +576,7 @@ class core
     const std::string path_;
     const bool has_path_;
     const bool reconnects_;
+    const bool loop_;
     const std::uint64_t owner_;
     const std::shared_ptr<lost_slot> lost_;
 
