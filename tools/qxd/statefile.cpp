@@ -117,9 +117,11 @@ bool read_value(int type, const ordered_json &saved, Value &v, std::string &why)
     return qxtools::parse_value(type, text, v, why);
 }
 
+} // namespace
+
 // Lines about values that do not fit, each kind once with a count of the
 // rows alike, so that a changed schema of 65536 rows gives a few lines.
-class Warnings
+class LoadWarnings
 {
   public:
     void add(const std::string &kind, std::string line)
@@ -148,8 +150,6 @@ class Warnings
     std::vector<std::pair<std::string, size_t>> lines_;
     std::map<std::string, size_t> index_;
 };
-
-} // namespace
 
 // The save's text, written out as it grows.
 class StateWriter
@@ -456,7 +456,7 @@ class StateLoader
     bool hex_ = false;
     std::vector<std::vector<int>> saved_as_;
     std::vector<bool> types_read_;
-    Warnings warn_;
+    LoadWarnings warn_;
     std::string err_; // the first damage found
 };
 

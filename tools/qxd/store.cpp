@@ -30,8 +30,8 @@ void assign_text(std::string &s, const uint8_t *v, size_t n)
         s.shrink_to_fit();
 }
 
-std::string_view read(const Store::Layout &l, const Store::Chunks &chunks, const FieldDef &f, uint32_t row,
-                      int field)
+std::string_view read_stored(const Store::Layout &l, const Store::Chunks &chunks, const FieldDef &f,
+                             uint32_t row, int field)
 {
     const Chunk &c = *chunks[row / kChunkRows];
     uint32_t r = row % kChunkRows;
@@ -94,8 +94,8 @@ void Store::reset()
 std::string_view Store::get(int table, uint32_t row, int field) const
 {
     const TableDef &t = schema_->tables[static_cast<size_t>(table)];
-    return read(layouts_[static_cast<size_t>(table)], tables_[static_cast<size_t>(table)],
-                t.fields[static_cast<size_t>(field)], row, field);
+    return read_stored(layouts_[static_cast<size_t>(table)], tables_[static_cast<size_t>(table)],
+                       t.fields[static_cast<size_t>(field)], row, field);
 }
 
 bool Store::set(int table, uint32_t row, int field, const uint8_t *v, size_t n)
@@ -139,8 +139,8 @@ Snapshot &Snapshot::operator=(Snapshot &&) noexcept = default;
 std::string_view Snapshot::get(int table, uint32_t row, int field) const
 {
     const TableDef &t = schema_->tables[static_cast<size_t>(table)];
-    return read(layouts_[table], tables_[static_cast<size_t>(table)], t.fields[static_cast<size_t>(field)],
-                row, field);
+    return read_stored(layouts_[table], tables_[static_cast<size_t>(table)],
+                       t.fields[static_cast<size_t>(field)], row, field);
 }
 
 } // namespace qxd
