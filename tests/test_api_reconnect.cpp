@@ -4,6 +4,7 @@
 // and the process's log function.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -339,7 +340,8 @@ TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
 // Both reports name the lock that went with the connection; the BACK one
 // the tables subscribed again, and the daemon gone for longer than the
 // longest wait takes several attempts, whose connect failure is written
-// once, not at every attempt.
+// once, not at every attempt. The reconnect does not read the program's
+// text of the path.
 TEST_F(Reconnect, ReportsLocksAndTablesAndOutlastsTheLongestWait)
 {
     struct Log {
@@ -361,9 +363,12 @@ TEST_F(Reconnect, ReportsLocksAndTablesAndOutlastsTheLongestWait)
         }
     } log;
     States s;
-    qx_options o = reconnecting(path_, &s, 5, 40);
+    // The program's text of the path may change once qx_open has returned.
+    std::string path = path_;
+    qx_options o = reconnecting(path, &s, 5, 40);
     void *h = qx_open(&o);
     ASSERT_NE(h, nullptr);
+    std::fill(path.begin(), path.end(), 'x');
     ASSERT_EQ(qx_subscribe(h, "a", true), QX_OK);
     ASSERT_EQ(qx_subscribe(h, "b", true), QX_OK);
     ASSERT_EQ(qx_subscribe(h, "c", true), QX_OK);
