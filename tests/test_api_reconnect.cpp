@@ -230,6 +230,35 @@ qx_options reconnecting(const std::string &path, States *s, uint32_t first_ms = 
     return o;
 }
 
+// A notification callback that holds its thread until opened. The test
+// waits for every callback to have left (left, the callback's last step)
+// before the gate goes.
+struct Gate {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool is_open = false;
+    std::atomic<int> entered{0}, left{0};
+    static void cb(const char *, int, const char *, void *up)
+    {
+        Gate *g = static_cast<Gate *>(up);
+        {
+            std::unique_lock<std::mutex> l(g->mtx);
+            g->entered++;
+            g->cv.wait(l, [&] { return g->is_open; });
+        }
+        g->left++;
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> l(mtx);
+            is_open = true;
+        }
+        cv.notify_all();
+    }
+    bool all_left() const { return left.load() == entered.load(); }
+};
+
 class Reconnect : public ::testing::Test
 {
   protected:
@@ -408,19 +437,7 @@ TEST_F(Reconnect, ReportsLocksAndTablesAndOutlastsTheLongestWait)
 // back holds up neither; the listener hears the next notification.
 TEST_F(Reconnect, RestartWhileANotificationCallbackRuns)
 {
-    struct Gate {
-        std::mutex mtx;
-        std::condition_variable cv;
-        bool open = false;
-        std::atomic<int> entered{0};
-        static void cb(const char *, int, const char *, void *up)
-        {
-            Gate *g = static_cast<Gate *>(up);
-            std::unique_lock<std::mutex> l(g->mtx);
-            g->entered++;
-            g->cv.wait(l, [&] { return g->open; });
-        }
-    } gate;
+    Gate gate;
     States s;
     qx_options o = reconnecting(path_, &s);
     void *h = qx_open(&o);
@@ -434,12 +451,10 @@ TEST_F(Reconnect, RestartWhileANotificationCallbackRuns)
     ASSERT_TRUE(wait_until([&] { return s.back == 1; }));
     daemon_.notify_all("t", 1, "f");
     ASSERT_TRUE(wait_until([&] { return gate.entered == 2; }));
-    {
-        std::lock_guard<std::mutex> l(gate.mtx);
-        gate.open = true;
-    }
-    gate.cv.notify_all();
+    gate.open();
     qx_destroy(h);
+    EXPECT_TRUE(library_threads_gone());
+    EXPECT_TRUE(wait_until([&] { return gate.all_left(); }));
 }
 
 // qx_destroy during the wait before the next attempt returns at once and
@@ -460,11 +475,15 @@ TEST_F(Reconnect, DestroyDuringTheWait)
 
     daemon_.start();
     struct Self {
-        void *h;
+        std::atomic<void *> h{nullptr};
+        std::atomic<bool> destroyed{false};
         static void cb(const qx_state_report *r, void *up)
         {
-            if (r->state == QX_STATE_LOST)
-                qx_destroy(static_cast<Self *>(up)->h);
+            Self *s = static_cast<Self *>(up);
+            if (r->state == QX_STATE_LOST) {
+                qx_destroy(s->h);
+                s->destroyed = true;
+            }
         }
     } self{};
     for (bool loop : {false, true}) {
@@ -475,16 +494,19 @@ TEST_F(Reconnect, DestroyDuringTheWait)
         so.state_cb = Self::cb;
         so.state_up = &self;
         so.loop = loop;
+        self.destroyed = false;
         self.h = qx_open(&so);
-        ASSERT_NE(self.h, nullptr);
-        int fd = qx_fd(self.h);
+        ASSERT_NE(self.h.load(), nullptr);
+        // Outside loop mode the handle may go at any moment from here.
+        const int fd = loop ? qx_fd(self.h) : -1;
         daemon_.stop();
         if (loop) {
             pollfd p = {fd, POLLIN, 0};
             // The error callback's report, then the state report.
-            while (qx_fd(self.h) >= 0 && poll(&p, 1, 20000) == 1)
+            while (!self.destroyed && poll(&p, 1, 20000) == 1)
                 qx_dispatch(self.h);
         }
+        EXPECT_TRUE(wait_until([&] { return self.destroyed.load(); }));
         EXPECT_TRUE(library_threads_gone());
     }
 }
@@ -603,19 +625,6 @@ TEST(LostNotifications, FullQueueReportsThroughTheCallback)
 {
     TempDir dir;
     TestDaemon d(dir.file("sock"));
-    struct Gate {
-        std::mutex mtx;
-        std::condition_variable cv;
-        bool open = false;
-        std::atomic<int> entered{0};
-        static void cb(const char *, int, const char *, void *up)
-        {
-            Gate *g = static_cast<Gate *>(up);
-            std::unique_lock<std::mutex> l(g->mtx);
-            g->entered++;
-            g->cv.wait(l, [&] { return g->open; });
-        }
-    };
     for (bool with_cb : {true, false}) {
         SCOPED_TRACE(with_cb ? "with a callback" : "without");
         Gate gate;
@@ -650,13 +659,21 @@ TEST(LostNotifications, FullQueueReportsThroughTheCallback)
                 return lost.reports == 1;
             }));
         }
+        // An answer comes after every notification sent before it: once a
+        // request has returned, those are counted.
+        auto drained = [&] {
+            uint32_t v;
+            (void)qx_get_uint(h, "nosuch", 0, "f", &v);
+            EXPECT_EQ(qx_lost_notifications(h, &counted), QX_OK);
+        };
+        drained();
         // Tables enough to pass the number a report keeps.
         const uint64_t first = counted;
         const int extra = QX_LOST_TABLES_KEPT + 4;
         for (int i = 0; i < extra; ++i)
             d.notify(conn, ("t" + std::to_string(i)).c_str(), i, "f");
-        ASSERT_TRUE(wait_until(
-            [&] { return qx_lost_notifications(h, &counted) == QX_OK && counted >= first + extra; }));
+        drained();
+        EXPECT_EQ(counted, first + extra);
         if (with_cb) {
             lost.release();
             ASSERT_TRUE(wait_until(
@@ -672,13 +689,10 @@ TEST(LostNotifications, FullQueueReportsThroughTheCallback)
         } else {
             EXPECT_NE(cap.text().find("QXAPI - Lost notification t0[0].f\n"), std::string::npos);
         }
-        {
-            std::lock_guard<std::mutex> l(gate.mtx);
-            gate.open = true;
-        }
-        gate.cv.notify_all();
+        gate.open();
         qx_destroy(h);
         ASSERT_TRUE(library_threads_gone());
+        ASSERT_TRUE(wait_until([&] { return gate.all_left(); }));
     }
 }
 
