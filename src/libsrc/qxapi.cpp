@@ -1026,6 +1026,10 @@ qx_error qx_table_request(void *qxh, qx_request_kind kind, const char *table)
     return qx_request_wait(qxh, &r);
 }
 
+// A field appended later must grow the record: no tail padding to fill.
+static_assert(sizeof(qx_options) == offsetof(qx_options, lost_up) + sizeof(void *),
+              "qx_options ends with its last field");
+
 // The record of the first version ended with socket_path.
 constexpr size_t kFirstOptionsSize = offsetof(qx_options, socket_path) + sizeof(const char *);
 
