@@ -288,8 +288,12 @@ class Reconnect : public ::testing::Test
 // left: descriptors, threads, heap blocks.
 TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
 {
+    // Fewer under an emulator or valgrind, where each restart takes many
+    // times longer.
     const int restarts = slow_machine() ? 10 : 100;
-    const uint32_t limit_ms = 2000;
+    // Short enough that an overstay shows, long enough that an emulated
+    // daemon answers within it.
+    const uint32_t limit_ms = slow_machine() ? 5000 : 2000;
     // A call may end late by the engine's period and a loaded machine's delay.
     const long slack_ms = slow_machine() ? 8000 : 3000;
     const long live_before = qxfi::live_blocks();

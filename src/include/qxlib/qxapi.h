@@ -405,7 +405,8 @@ QX_EXPORT qx_error qx_batch(void *qxh, qx_request *reqs, size_t n);
 /* What a state report tells. */
 typedef enum qx_state {
     QX_STATE_LOST = 0, /* the connection has ended; the handle tries again in the background */
-    QX_STATE_BACK = 1  /* connected again, notification callback and subscriptions in place */
+    QX_STATE_BACK = 1  /* connected again, notification callback and subscriptions in place (the
+                          first notifications of the new connection may come just before it) */
 } qx_state;
 
 /* A state report: valid only during the callback, texts included. Later
