@@ -341,6 +341,11 @@ TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
     ASSERT_EQ(qx_subscribe_cb(listener, Counter::cb, &heard), QX_OK);
     ASSERT_EQ(qx_subscribe(listener, "t", true), QX_OK);
     ASSERT_EQ(qx_lock_table(caller, "l"), QX_OK);
+    // What two live handles hold; each restart must give back what the
+    // connection before it held, not keep it until qx_destroy.
+    const int steady_fds = count_fds();
+    const long steady_blocks = qxfi::live_blocks();
+    ASSERT_EQ(count_library_threads("engine"), 2);
 
     std::atomic<bool> stop{false};
     std::atomic<long> longest_ms{0}, ok{0}, bad{0};
@@ -381,6 +386,14 @@ TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
     for (auto &t : threads)
         t.join();
 
+    EXPECT_TRUE(wait_until([&] {
+        return count_fds() == steady_fds && count_library_threads("engine") == 2 &&
+               count_library_threads("reconnect") == 2;
+    })) << count_fds() - steady_fds
+        << " descriptors more, " << count_library_threads("engine") << " engines";
+    // One less: the block of the lock's name went with the first connection.
+    EXPECT_TRUE(wait_until([&] { return qxfi::live_blocks() == steady_blocks - 1; }))
+        << qxfi::live_blocks() - (steady_blocks - 1) << " blocks more";
     EXPECT_EQ(bad, 0);
     EXPECT_LE(longest_ms, static_cast<long>(limit_ms) + slack_ms);
     EXPECT_TRUE(caller_states.order_ok);
