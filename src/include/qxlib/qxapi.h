@@ -558,10 +558,11 @@ QX_EXPORT qx_error qx_dispatch(void *qxh);
  * not taken again: both reports list them as lost. The handle stays valid
  * throughout: any thread may call it during the gap or while it
  * reconnects, without a lock of the program's; qx_destroy (not overlapping
- * other calls, as always) ends the background work at once, even during a
- * wait. Submitted requests, batches and loop mode work as before, on
- * whichever connection is current when they start. Without reconnect, a
- * handle is dead after a loss, as one opened with qx_init_ex.
+ * other calls, as always) returns at once and ends the background work,
+ * at once during a wait (a connect in progress ends first, within the
+ * time limit, and its thread then leaves; a re-subscription ends at once). Submitted requests, batches and
+ * loop mode work as before, on whichever connection is current when they start. Without reconnect, a handle
+ * is dead after a loss, as one opened with qx_init_ex.
  *
  * Time limit (qx_options.request_timeout_ms, default QX_REQUEST_TIMEOUT_MS):
  * the same for every request of the handle: how long it waits for its
