@@ -4,9 +4,10 @@
  * daemon over a Unix-domain sequenced-packet socket.
  *
  * Every request call below is synchronous: it sends one message, then
- * waits for the daemon's answer, for 10000 ms at most (or the handle's time
- * limit, see qx_options), or for the connection to end. The same requests can also be started without waiting
- * (qx_submit) or many at once (qx_batch), and a handle opened in loop mode
+ * waits for the daemon's answer, for 10000 ms at most (or the handle's
+ * time limit, see qx_options), or for the connection to end. The same
+ * requests can also be started without waiting (qx_submit) or many at once
+ * (qx_batch), and a handle opened in loop mode
  * runs their completions and its notifications on the program's own thread
  * (qx_open, qx_fd, qx_dispatch); see "Requests that do not wait" below.
  * Any number of threads may call through one handle at once; qx_destroy
@@ -150,8 +151,9 @@ QX_EXPORT void qx_destroy(void *qxh);
 
 /* Sets (or, with a null errcb, clears) the callback told, once, when the
  * connection to the daemon is lost (a handle that reconnects: at each
- * loss; in loop mode, one report for losses before it is dispatched); it runs on the handle's background
- * thread after every pending request has ended with QX_SHUTDOWN (the
+ * loss; in loop mode, one report for losses before it is dispatched); it
+ * runs on the handle's background thread after every pending request has
+ * ended with QX_SHUTDOWN (the
  * completions of submitted requests may still be queued or running then).
  * In loop mode it runs instead from qx_dispatch, after the completions of
  * the requests that the loss ended. QX_OK, or QX_INVALID_INPUT for a bad
@@ -554,15 +556,17 @@ QX_EXPORT qx_error qx_dispatch(void *qxh);
  * reconnect_max_ms, without end. Once connected, it subscribes again to
  * every table the program had subscribed (and not unsubscribed), the
  * notification callback of qx_subscribe_cb still in force, and only then
- * do requests go through again and the state callback gets QX_STATE_BACK. Locks are
- * not taken again: both reports list them as lost. The handle stays valid
- * throughout: any thread may call it during the gap or while it
- * reconnects, without a lock of the program's; qx_destroy (not overlapping
- * other calls, as always) returns at once and ends the background work,
- * at once during a wait (a connect in progress ends first, within the
- * time limit, and its thread then leaves; a re-subscription ends at once). Submitted requests, batches and
- * loop mode work as before, on whichever connection is current when they start. Without reconnect, a handle
- * is dead after a loss, as one opened with qx_init_ex.
+ * do requests go through again and the state callback gets QX_STATE_BACK.
+ * Locks are not taken again: both reports list them as lost. The handle
+ * stays valid throughout: any thread may call it during the gap or while
+ * it reconnects, without a lock of the program's; qx_destroy (not
+ * overlapping other calls, as always) returns at once and ends the
+ * background work, at once during a wait (a connect in progress ends
+ * first, within the time limit, and its thread then leaves; a
+ * re-subscription ends at once). Submitted requests, batches and loop mode
+ * work as before, on whichever connection is current when they start.
+ * Without reconnect, a handle is dead after a loss, as one opened with
+ * qx_init_ex.
  *
  * Time limit (qx_options.request_timeout_ms, default QX_REQUEST_TIMEOUT_MS):
  * the same for every request of the handle: how long it waits for its
