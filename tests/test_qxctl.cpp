@@ -536,26 +536,103 @@ TEST_F(QxctlTest, JsonKeepsEveryDigitAndNamesTheFloatsItCannotCarry)
 }
 
 // qxd refuses such names, but another daemon may send them: a name from the
-// daemon is never read as "#N", which only the command line uses.
+// daemon is never read as "#N", which only the command line uses, whatever
+// follows the '#', and the plain output escapes what could drive a terminal.
 TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"#abc", "#abc"},
+        {"#5", "#5"},
+        {"#99999999999", "#99999999999"},
+        {"\x1b]0;x\x07", "\\x1b]0;x\\x07"},
+    };
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", 0, "5", QX_uint32_TYPE, image<uint32_t>(99), -1, 5);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        td.put("t", 0, cases[i].name, QX_uint32_TYPE, image<uint32_t>(static_cast<uint32_t>(i)));
+
+    for (bool json_form : {false, true}) {
+        SCOPED_TRACE(json_form ? "--json" : "plain");
+        std::vector<std::string> argv{qxctl_path, "--socket", td.path()};
+        if (json_form)
+            argv.push_back("--json");
+        for (std::string a : {std::string("watch"), std::string("--count"), std::to_string(cases.size()),
+                              std::string("--for"), std::string("120"), std::string("t")})
+            argv.push_back(a);
+        Process w;
+        w.start(argv, dir.file("w.out"), dir.file("w.err"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
+            },
+            120s));
+        int conn = td.accepted() - 1;
+        for (const Case &c : cases)
+            td.notify(conn, "t", 0, c.name);
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        std::multiset<std::string> got, want;
+        for (const std::string &l : lines(read_file(dir.file("w.out")))) {
+            if (!json_form) {
+                got.insert(l);
+                continue;
+            }
+            json j = json::parse(l);
+            got.insert(j.at("field").get<std::string>() + " = " + std::to_string(j.at("value").get<int>()));
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            want.insert((json_form ? cases[i].name : "t[0]." + cases[i].shown) + " = " + std::to_string(i));
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A daemon that notifies without end and never answers a get: the watch
+// still ends at its time, and of what it could not take in it keeps a
+// bounded number waiting and reports the rest as dropped.
+TEST(QxctlHostileDaemon, WatchHoldsItsDeadlineAndBoundsItsQueueUnderAFlood)
 {
     TempDir dir;
     TestDaemon td(dir.file("sock"));
-    td.put("t", 0, "#x", QX_uint32_TYPE, image<uint32_t>(5));
-    td.put("t", 0, "#5", QX_uint32_TYPE, image<uint32_t>(6));
-
+    td.put("t", 0, "x", QX_uint32_TYPE, image<uint32_t>(1));
+    td.set_handler([](const Received &r) { return r.pdu.req == TOLK_GET ? Reply::never() : Reply{}; });
     Process w;
-    w.start({qxctl_path, "--socket", td.path(), "watch", "--count", "2", "--for", "120", "t"},
-            dir.file("w.out"), dir.file("w.err"));
+    w.start({qxctl_path, "--socket", td.path(), "--json", "watch", "--for", "2", "t"}, dir.file("w.out"),
+            dir.file("w.err"));
     ASSERT_TRUE(wait_until(
         [&] { return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running(); },
         120s));
-    td.notify(0, "t", 0, "#x");
-    td.notify(0, "t", 0, "#5");
+    int conn = td.accepted() - 1;
+    unsigned long sent = 0;
+    // Without end while qxctl runs: a watch that waited for its queue to
+    // empty would run as long as the flood.
+    auto flood_end = std::chrono::steady_clock::now() + 120s;
+    while (w.running() && std::chrono::steady_clock::now() < flood_end) {
+        td.notify(conn, "t", 0, "x");
+        ++sent;
+    }
+    ASSERT_FALSE(w.running()) << "still watching after " << sent << " notifications";
     EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
-    auto got = lines(read_file(dir.file("w.out")));
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"t[0].#5 = 6", "t[0].#x = 5"}));
+    unsigned long dropped = 0;
+    for (const std::string &l : lines(read_file(dir.file("w.out")))) {
+        json j = json::parse(l);
+        ASSERT_EQ(j.value("event", ""), "dropped") << l; // no get was answered: no value shown
+        dropped += j.at("count").get<unsigned long>();
+    }
+    // At least what exceeds the queue's bound, unless the library lost the
+    // rest first (each such loss is a line on standard error).
+    std::string err = read_file(dir.file("w.err"));
+    unsigned long lost_by_library = 0;
+    for (std::size_t at = err.find("Lost notification"); at != std::string::npos;
+         at = err.find("Lost notification", at + 1))
+        ++lost_by_library;
+    EXPECT_LE(dropped, sent);
+    if (sent > 2000 + lost_by_library) {
+        EXPECT_GT(dropped, 0u) << "sent " << sent << ", lost by the library " << lost_by_library;
+    }
 }
 
 // A daemon that describes every field number it is asked for, of rows 0
