@@ -1075,12 +1075,23 @@ TEST_F(OpenOptions, Record)
     qx_destroy(b);
     l.later = 1;
     EXPECT_EQ(qx_open(&l.known), nullptr);
+    // The first version's record (size, loop, socket_path) takes the
+    // defaults of the rest, whatever lies beyond it; a size between two
+    // versions' is refused.
+    Longer first;
+    memset(&first, 0xA5, sizeof first);
+    first.known.size = offsetof(qx_options, socket_path) + sizeof(const char *);
+    first.known.loop = false;
+    first.known.socket_path = path.c_str();
+    void *c = qx_open(&first.known);
+    ASSERT_NE(c, nullptr);
+    qx_destroy(c);
     o.size = sizeof o - 1;
     EXPECT_EQ(qx_open(&o), nullptr);
     o.size = 0;
     EXPECT_EQ(qx_open(&o), nullptr);
     // Only the fixture's handle is left.
-    EXPECT_TRUE(d().wait_accepted(3));
+    EXPECT_TRUE(d().wait_accepted(4));
     EXPECT_TRUE(wait_until([] { return count_library_threads("engine") == 1; }));
 }
 

@@ -746,25 +746,37 @@ qx_error qx_table_request(void *qxh, qx_request_kind kind, const char *table)
     return qx_request_wait(qxh, &r);
 }
 
+// The record of the first version ended with socket_path.
+constexpr size_t kFirstOptionsSize = offsetof(qx_options, socket_path) + sizeof(const char *);
+
 // Reads opts as the caller's version of the record knows it: fields past
 // its size take their defaults; fields past this version's must be zero.
+// The defaults of the zero fields are filled in.
 bool read_options(const qx_options *opts, qx_options *o)
 {
     *o = qx_options{};
-    o->size = sizeof *o;
-    if (!opts)
-        return true;
-    if (opts->size < sizeof *o) {
-        // This is the first version of the record: nothing shorter exists.
-        return false;
-    }
-    const unsigned char *tail = reinterpret_cast<const unsigned char *>(opts) + sizeof *o;
-    for (size_t i = 0; i < opts->size - sizeof *o; ++i)
-        if (tail[i] != 0)
+    if (opts) {
+        // A size between two versions' is no version's record.
+        if (opts->size != kFirstOptionsSize && opts->size < sizeof *o)
             return false;
-    memcpy(o, opts, sizeof *o);
+        const size_t known = opts->size < sizeof *o ? opts->size : sizeof *o;
+        const unsigned char *tail = reinterpret_cast<const unsigned char *>(opts) + known;
+        for (size_t i = 0; i < opts->size - known; ++i)
+            if (tail[i] != 0)
+                return false;
+        memcpy(o, opts, known);
+    }
     o->size = sizeof *o;
-    return true;
+    if (o->request_timeout_ms == 0)
+        o->request_timeout_ms = QX_REQUEST_TIMEOUT_MS;
+    if (o->reconnect_first_ms == 0)
+        o->reconnect_first_ms = o->reconnect_max_ms != 0 && o->reconnect_max_ms < QX_RECONNECT_FIRST_MS
+                                    ? o->reconnect_max_ms
+                                    : QX_RECONNECT_FIRST_MS;
+    if (o->reconnect_max_ms == 0)
+        o->reconnect_max_ms =
+            o->reconnect_first_ms > QX_RECONNECT_MAX_MS ? o->reconnect_first_ms : QX_RECONNECT_MAX_MS;
+    return o->reconnect_first_ms <= o->reconnect_max_ms;
 }
 
 void *qx_open_handle(const char *sockname, bool loop)
@@ -835,7 +847,20 @@ void *qx_open(const qx_options *opts)
     qx_options o;
     if (!read_options(opts, &o))
         return nullptr;
+    // Not yet: reconnect, the per-handle callbacks and time limit, the
+    // daemon's user.
+    if (o.reconnect || o.state_cb || o.lost_cb || o.check_daemon_uid ||
+        o.request_timeout_ms != QX_REQUEST_TIMEOUT_MS)
+        return nullptr;
     return qx_open_handle(o.socket_path, o.loop);
+}
+
+qx_error qx_lost_notifications(void *qxh, uint64_t *count)
+{
+    if (!qxh_to_qxcontext(qxh) || !count)
+        return QX_INVALID_INPUT;
+    *count = 0;
+    return QX_OK;
 }
 
 void qx_destroy(void *qxh)

@@ -66,8 +66,21 @@ QX_EXPORT uint32_t qx_nowms(void);
 #define QX_SOCK_ERR_LOCK_HELD (-5) /* server: another server holds the lock */
 
 /* Connects to the daemon socket at name (null: QX_DEFAULT_SOCKET_PATH).
- * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. */
+ * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. The connect
+ * waits at most QX_REQUEST_TIMEOUT_MS for a listener whose queue of
+ * connections is full (a daemon that does not accept), and then fails as a
+ * refused connect does, with the system's text for ETIMEDOUT. */
 QX_EXPORT int qx_client_socket_init(const char *name);
+
+/* Not exported: the daemon answered, but as another user than the one
+ * asked for (qx_client_socket_connect). */
+#define QX_SOCK_ERR_PEER (-6)
+
+/* Not exported: qx_client_socket_init with the connect's wait bounded by
+ * timeout_ms (0: without limit) and, with check_uid, the daemon's user
+ * checked right after connecting: a peer whose user (SO_PEERCRED) is not
+ * uid is refused with a message, QX_SOCK_ERR_PEER. */
+int qx_client_socket_connect(const char *name, uint32_t timeout_ms, bool check_uid, uint32_t uid);
 
 /* Creates the daemon's listening socket at name (null:
  * QX_DEFAULT_SOCKET_PATH) under an exclusive lock on name + ".lock", which
@@ -171,6 +184,22 @@ QX_EXPORT qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, 
 QX_EXPORT qx_error qxtrans_cancel_transaction(qxtransctx *ctxp, qxtransaction *tr);
 /* Replaces the connection-lost callback and its argument as one pair. */
 QX_EXPORT qx_error qxtrans_set_err_cb(qxtransctx *ctxp, qx_err_callback errcb, void *up);
+/* Not exported: how an engine started by qxtrans_init_params runs. Owned
+ * by the caller, and must stay valid while the engine thread runs (hold it
+ * in the record whose count the engine holds a reference on). */
+typedef struct qxtrans_params {
+    qxtransctx *ctx;
+    /* The longest wait while anything is pending, and the most time between
+     * two expiry scans on a busy connection: a transaction ends at most about
+     * this long after its deadline. qxtrans_init's engine uses 500. */
+    uint32_t period_ms;
+} qxtrans_params;
+
+/* Not exported: qxtrans_init, with the connection-lost callback (errcb,
+ * errup) in place before the thread starts, so that no loss goes untold,
+ * and the engine's period from p (p->ctx is ctxp). */
+void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
+                          qxtrans_params *p);
 /* Asks the engine thread to stop; pending transactions end with SHUTDOWN. */
 QX_EXPORT void qxtrans_terminate(qxtransctx *ctxp);
 /* Releases the engine's resources; run from the owner's final release. */
@@ -206,12 +235,17 @@ QX_EXPORT qx_error qxntf_set_subscribe_cb(qxntfctx *nctxp, qx_ntf_callback ntf, 
 /* Queues sync(up) to run once every earlier job has been taken. 0 once
  * queued, otherwise an errno value. */
 QX_EXPORT qx_error qxntf_sync(qxntfctx *nctxp, void (*sync)(void *up), void *up);
+/* Not exported: qxntf_int_ntf without the line: 0 when queued, EAGAIN when
+ * the queue is full (the caller tells of the loss), or another errno value
+ * (printed). */
+int qxntf_post_notification(const char *tbl, int index, const char *fld, qxntfctx *nctxp);
 /* Not exported: queues fn(up) like qxntf_sync, but without blocking. 0,
  * EAGAIN when the queue is full, or another errno value (printed). */
 int qxntf_post_call(qxntfctx *nctxp, void (*fn)(void *up), void *up);
 /* Not exported: waits up to ms milliseconds for room in the queue. */
 void qxntf_wait_room(qxntfctx *nctxp, int ms);
-/* Not exported: the line of a notification that was lost, on stderr. */
+/* Not exported: the line of a notification that was lost, through the log
+ * function. */
 void qxntf_report_lost(const char *tbl, int index, const char *fld);
 /* Stops the dispatcher and drops its reference. Always 0. */
 QX_EXPORT int qxntf_terminate(qxntfctx *nctxp);

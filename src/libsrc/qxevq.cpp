@@ -13,6 +13,7 @@
 // daemon, where the engine thread waits for room until all are posted.
 
 #include "qxevq.h"
+#include "qxlog.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -225,7 +226,7 @@ int qxevq_init(qxevqctx *q, bool loop, qxtransctx *engine, qxntfctx *dispatcher,
         q->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (q->efd < 0) {
             int err = errno;
-            perror("eventfd creation failed");
+            qx_log_perror("eventfd creation failed");
             return err;
         }
     }

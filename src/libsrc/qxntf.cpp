@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "qxapi_internal.h"
+#include "qxlog.h"
 #include "qxthread.h"
 
 namespace
@@ -88,7 +89,7 @@ void *qxntf_thread(void *arg)
             if (n != 0 || !is_done(nctxp)) {
                 if (n >= 0)
                     errno = EMSGSIZE;
-                perror("Ntf pipe read error");
+                qx_log_perror("Ntf pipe read error");
             }
             job.action = NOOP;
         } else if (job.action == MODIFY) {
@@ -135,7 +136,7 @@ int qxntf_start_thread_pool(qxntfctx *nctxp)
     int rc = qx_thread_start(&tid, qxntf_thread, nctxp, QX_THREAD_NAME_PREFIX "notify");
     if (rc != 0) {
         errno = rc;
-        perror("Failed to spawn notification thread");
+        qx_log_perror("Failed to spawn notification thread");
         qx_atomic_adj(&nctxp->started, -1);
         qx_refcnt_dec(nctxp->refc);
         return rc;
@@ -149,7 +150,7 @@ int qxntf_start_thread_pool(qxntfctx *nctxp)
 int fail_closed()
 {
     errno = EBADF;
-    perror("Ntf pipe write error");
+    qx_log_perror("Ntf pipe write error");
     return EBADF;
 }
 
@@ -186,7 +187,7 @@ int to_ntf_thread(qxntfctx *nctxp, const ntf_thread_request *job, bool wait)
     int err = n < 0 ? errno : EMSGSIZE;
     if (err != EAGAIN) {
         errno = err;
-        perror("Ntf pipe write error");
+        qx_log_perror("Ntf pipe write error");
     }
     return err;
 }
@@ -217,7 +218,7 @@ int qxntf_init(qxntfctx *nctxp, qx_refcnt *cnt)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
         int err = errno;
-        perror("socketpair creation failed");
+        qx_log_perror("socketpair creation failed");
         return err;
     }
     nctxp->pipe[0] = sv[0];
@@ -257,7 +258,7 @@ void qxntf_int_ntf(const char *tbl, int index, const char *fld, qxntfctx *nctxp)
 
 void qxntf_report_lost(const char *tbl, int index, const char *fld)
 {
-    fprintf(stderr, "QXAPI - Lost notification %s[%d].%s\n", tbl ? tbl : "", index, fld ? fld : "");
+    qx_log(QX_LOG_WARNING, "QXAPI - Lost notification %s[%d].%s", tbl ? tbl : "", index, fld ? fld : "");
 }
 
 int qxntf_post_call(qxntfctx *nctxp, void (*fn)(void *up), void *up)

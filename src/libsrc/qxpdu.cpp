@@ -3,13 +3,13 @@
 // tolk_pdu per packet, no framing of our own.
 #include <errno.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include "brumoidefs.h"
 #include "qxapi_internal.h"
+#include "qxlog.h"
 
 namespace
 {
@@ -80,7 +80,8 @@ int send_failed(ssize_t n)
     int err = n < 0 ? errno : EIO;
     if (err == 0)
         err = EIO;
-    fprintf(stderr, "Failed to send tolk pkt:%s\n", strerror(err));
+    char text[128];
+    qx_log(QX_LOG_ERR, "Failed to send tolk pkt:%s", strerror_r(err, text, sizeof text));
     return err;
 }
 

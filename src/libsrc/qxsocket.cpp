@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include "qxapi_internal.h"
+#include "qxlog.h"
 #include "qxsocket.h"
 
 int qx_socket_open(const char *name, struct sockaddr_un *addr)
@@ -18,7 +19,7 @@ int qx_socket_open(const char *name, struct sockaddr_un *addr)
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        perror("socket() error while creating notify socket");
+        qx_log_perror("socket() error while creating notify socket");
         return QX_SOCK_ERR_SOCKET;
     }
     // A name of 108 bytes or more is cut to 107.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "qxapi_internal.h"
+#include "qxlog.h"
 #include "qxsocket.h"
 
 namespace
@@ -52,11 +53,11 @@ int qx_server_socket_init(const char *name)
     int lockfd = open(lockname, O_RDONLY | O_CREAT, kLockFileMode);
     if (lockfd < 0) {
         close_keep_errno(fd);
-        perror("Failed to open lock file.");
+        qx_log_perror("Failed to open lock file.");
         return QX_SOCK_ERR_LOCK_FILE;
     }
     if (flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
-        perror("Server already running. (Failed lock)");
+        qx_log_perror("Server already running. (Failed lock)");
         close(fd);
         close(lockfd);
         return QX_SOCK_ERR_LOCK_HELD;
@@ -67,15 +68,15 @@ int qx_server_socket_init(const char *name)
     unlink(addr.sun_path);
 
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-        perror("bind() error for notify socket");
+        qx_log_perror("bind() error for notify socket");
         close(lockfd);
         close(fd);
         return QX_SOCK_ERR_BIND;
     }
     if (chmod(addr.sun_path, kSocketMode) != 0)
-        perror("chmod failed - continuing");
+        qx_log_errno(QX_LOG_WARNING, "chmod failed - continuing", errno);
     if (listen(fd, kListenBacklog) != 0) {
-        perror("listen() error for notify socket");
+        qx_log_perror("listen() error for notify socket");
         close(lockfd);
         close(fd);
         return QX_SOCK_ERR_LISTEN;

@@ -29,6 +29,7 @@
 
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
+#include "qxlog.h"
 #include "qxthread.h"
 
 namespace
@@ -46,8 +47,9 @@ struct dbtranstask_request {
 static_assert(sizeof(void *) != 4 || sizeof(dbtranstask_request) == 8,
               "an engine event is 8 bytes on a 32-bit target");
 
-constexpr int kWaitMs = 500;           // the wait while anything is pending
-constexpr uint32_t kScanEveryMs = 500; // expiry scans are never further apart on a busy link
+// The wait while anything is pending, and the longest time between expiry
+// scans on a busy link, unless the owner chose another period.
+constexpr uint32_t kPeriodMs = 500;
 // Then the wait again, where the queue (the stop above all) and the scan
 // clock get their turn even while answers keep coming.
 constexpr int kPacketsPerPass = 64;
@@ -68,6 +70,7 @@ struct engine {
     // so a caller that issues requests back to back never has to ring.
     bool linger;
     engine_state state;
+    uint32_t period_ms; // the bounded wait, and the spacing of expiry scans
 };
 
 enum wait_result { WAIT_FAILED, WAIT_TIMED_OUT, WAIT_READY };
@@ -107,7 +110,7 @@ int dbtrans_send_event(const dbtranstask_request *evp, int fd, int flags)
         int err = errno;
         if ((flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK))
             return EAGAIN;
-        perror("dbtrans pipe write error.");
+        qx_log_perror("dbtrans pipe write error.");
         return err;
     }
 }
@@ -278,7 +281,7 @@ bool qxtrans_take_event(engine *e)
         return false;
     if (rc != 0) {
         errno = rc;
-        perror("dbtrans pipe read error.");
+        qx_log_perror("dbtrans pipe read error.");
         return false;
     }
     switch (ev.type) {
@@ -386,7 +389,7 @@ void qxtrans_expire(engine *e)
 // by the clock.
 bool qxtrans_scan_due(engine *e)
 {
-    return qxtrans_anything_owed(e->ctx) && qx_nowms() - e->ctx->last_scan >= kScanEveryMs;
+    return qxtrans_anything_owed(e->ctx) && qx_nowms() - e->ctx->last_scan >= e->period_ms;
 }
 
 // Declared under mtx before a wait without limit, so that the next
@@ -409,12 +412,12 @@ void qxtrans_end_idle(qxtransctx *ctxp)
     pthread_mutex_unlock(&ctxp->mtx);
 }
 
-// Waits for the queue or the connection: at most kWaitMs while anything is
-// owed or the engine lingers, otherwise without limit, declared idle.
+// Waits for the queue or the connection: at most one period while anything
+// is owed or the engine lingers, otherwise without limit, declared idle.
 wait_result qxtrans_wait(engine *e)
 {
     bool owed = qxtrans_anything_owed(e->ctx);
-    int wait = kWaitMs;
+    int wait = static_cast<int>(e->period_ms);
     if (owed)
         e->linger = true;
     else if (!e->linger && qxtrans_go_idle(e->ctx))
@@ -428,7 +431,7 @@ wait_result qxtrans_wait(engine *e)
     if (n < 0) {
         if (err != EINTR) {
             errno = err;
-            perror("dbtrans_task select");
+            qx_log_perror("dbtrans_task select");
         }
         return WAIT_FAILED;
     }
@@ -466,12 +469,13 @@ void qxtrans_set_nonblock(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        perror("Couldn't set non-block");
+        qx_log_perror("Couldn't set non-block");
 }
 
-void qxtrans_start(engine *e, qxtransctx *ctxp)
+void qxtrans_start(engine *e, qxtransctx *ctxp, uint32_t period_ms)
 {
     e->ctx = ctxp;
+    e->period_ms = period_ms;
     // Every receive passes MSG_DONTWAIT, so the thread carries on in either
     // mode if this fails.
     qxtrans_set_nonblock(ctxp->apiq[0]);
@@ -518,13 +522,27 @@ void qxtrans_shutdown(engine *e)
     qx_refcnt_dec(ctxp->refc);
 }
 
-void *qxtrans_task(void *in)
+void qxtrans_run(qxtransctx *ctxp, uint32_t period_ms)
 {
     engine e;
-    qxtrans_start(&e, static_cast<qxtransctx *>(in));
+    qxtrans_start(&e, ctxp, period_ms);
     while (qxtrans_running(&e))
         qxtrans_pass(&e);
     qxtrans_shutdown(&e);
+}
+
+void *qxtrans_task(void *in)
+{
+    qxtrans_run(static_cast<qxtransctx *>(in), kPeriodMs);
+    return nullptr;
+}
+
+// The params outlive the thread (the owner keeps them in the record whose
+// count the engine holds), so they are read here, not copied by the starter.
+void *qxtrans_task_params(void *in)
+{
+    const qxtrans_params *p = static_cast<const qxtrans_params *>(in);
+    qxtrans_run(p->ctx, p->period_ms);
     return nullptr;
 }
 
@@ -584,41 +602,62 @@ qx_error qxtrans_enqueue(qxtransctx *ctxp, qxtransaction *tr, uint32_t deadline)
 
 } // namespace
 
-void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
+namespace
+{
+
+// qxtrans_init and qxtrans_init_params: the thread runs fn(arg).
+void *qxtrans_start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
+                           void *(*fn)(void *), void *arg)
 {
     if (ctxp == nullptr || cnt == nullptr || sock < 0)
         return nullptr;
     ctxp->sock = sock;
     ctxp->sock_to_close = sock;
     ctxp->refc = cnt;
-    ctxp->errcb = nullptr;
+    ctxp->errcb = errcb;
+    ctxp->errup = errup;
     ctxp->reg_head = ctxp->reg_tail = nullptr;
     ctxp->cancels_queued = ctxp->cancels_read = 0;
     ctxp->idle = false;
 
     ctxp->pending = sortedSet_init(kPendingInitialSlots, dbtrans_compare);
     if (ctxp->pending == nullptr) {
-        perror("transaction store.");
+        qx_log_perror("transaction store.");
         return nullptr;
     }
     pthread_mutex_init(&ctxp->mtx, nullptr);
 
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ctxp->apiq) != 0) {
-        perror("pipe2 failure");
+        qx_log_perror("pipe2 failure");
         qxtrans_destroy_store(ctxp);
         return nullptr;
     }
 
     qx_refcnt_inc(cnt);
-    int rc = qx_thread_start(&ctxp->thr, qxtrans_task, ctxp, QX_THREAD_NAME_PREFIX "engine");
+    int rc = qx_thread_start(&ctxp->thr, fn, arg, QX_THREAD_NAME_PREFIX "engine");
     if (rc == 0)
         return ctxp;
     errno = rc;
-    perror("thread creation failure");
+    qx_log_perror("thread creation failure");
     qxtrans_close_queue(ctxp);
     qx_refcnt_dec(cnt);
     qxtrans_destroy_store(ctxp);
     return nullptr;
+}
+
+} // namespace
+
+void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
+{
+    return qxtrans_start_thread(ctxp, sock, cnt, nullptr, nullptr, qxtrans_task, ctxp);
+}
+
+void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
+                          qxtrans_params *p)
+{
+    if (p == nullptr || p->ctx != ctxp || p->period_ms == 0)
+        return nullptr;
+    return qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
 }
 
 qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t tmoms)

@@ -10,6 +10,7 @@
 
 #include "qxapi_internal.h"
 #include "qxlib/qxapi.h"
+#include "qxlog.h"
 #include "qxthread.h"
 #include "qxutils_seams.h"
 
@@ -77,7 +78,7 @@ void qx_refcnt_destroy(qx_refcnt *cnt)
 void qx_refcnt_inc(qx_refcnt *cnt)
 {
     if (qx_atomic_adj(&cnt->cnt, 1) == -1)
-        fputs("Ref. counter incremented to 0!\n", stderr);
+        qx_log(QX_LOG_ERR, "Ref. counter incremented to 0!");
 }
 
 void qx_refcnt_dec(qx_refcnt *cnt)

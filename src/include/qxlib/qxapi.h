@@ -4,8 +4,8 @@
  * daemon over a Unix-domain sequenced-packet socket.
  *
  * Every request call below is synchronous: it sends one message, then
- * waits for the daemon's answer, for 10000 ms at most, or for the
- * connection to end. The same requests can also be started without waiting
+ * waits for the daemon's answer, for 10000 ms at most (or the handle's time
+ * limit, see qx_options), or for the connection to end. The same requests can also be started without waiting
  * (qx_submit) or many at once (qx_batch), and a handle opened in loop mode
  * runs their completions and its notifications on the program's own thread
  * (qx_open, qx_fd, qx_dispatch); see "Requests that do not wait" below.
@@ -36,7 +36,8 @@ extern "C" {
 /* The daemon's socket when no other path is given. */
 #define QX_DEFAULT_SOCKET_PATH "/tmp/qx/sock"
 
-/* How long a request waits for its answer, in milliseconds. */
+/* How long a request waits for its answer, in milliseconds, unless the
+ * handle was opened with another time limit (qx_options). */
 #define QX_REQUEST_TIMEOUT_MS 10000
 
 /* Loop mode: notifications that may wait in a handle's queue for
@@ -53,7 +54,7 @@ extern "C" {
 /* Result of every public request. */
 typedef enum qx_error {
     QX_OK = 0,
-    QX_TIMEOUT = 1,       /* no answer within 10000 ms */
+    QX_TIMEOUT = 1,       /* no answer within the time limit (10000 ms unless the handle has another) */
     QX_SHUTDOWN = 2,      /* the connection to the daemon has ended */
     QX_NOSUCH_ITEM = 3,   /* the daemon knows no such table, row or field */
     QX_TOO_LONG = 4,      /* a value does not fit (4096 bytes, or the caller's buffer) */
@@ -392,6 +393,73 @@ QX_EXPORT qx_error qx_batch(void *qxh, qx_request *reqs, size_t n);
 
 /* ---- Opening with options, loop mode ------------------------------------ */
 
+/* Reconnect: the first wait after a loss, and the longest; each failed
+ * attempt doubles the wait up to the longest. */
+#define QX_RECONNECT_FIRST_MS 100
+#define QX_RECONNECT_MAX_MS 5000
+
+/* What a state report tells. */
+typedef enum qx_state {
+    QX_STATE_LOST = 0, /* the connection has ended; the handle tries again in the background */
+    QX_STATE_BACK = 1  /* connected again, notification callback and subscriptions in place */
+} qx_state;
+
+/* A state report: valid only during the callback, texts included. Later
+ * versions may append fields. */
+typedef struct qx_state_report {
+    qx_state state;
+    /* BACK: the tables subscribed again, in the order first subscribed. LOST:
+     * the tables that will be subscribed again. */
+    const char *const *tables;
+    size_t ntables;
+    /* BACK: tables the daemon refused to subscribe again (say, the new daemon
+     * knows no such table), in refused_result its verdict for each; they
+     * are no longer subscribed. LOST: none. */
+    const char *const *refused;
+    const qx_error *refused_result;
+    size_t nrefused;
+    /* Both: the tables whose locks this handle held when the connection
+     * ended; they are gone, and not taken again. */
+    const char *const *locks_lost;
+    size_t nlocks_lost;
+    /* BACK: connection attempts it took since the loss (1: the first). LOST: 0. */
+    uint32_t attempts;
+} qx_state_report;
+
+/* State callback of a handle opened with reconnect. Runs in the handle's
+ * callback context: outside loop mode on the handle's reconnect thread (a
+ * library thread, "qx-reconnect"), in loop mode from qx_dispatch, in order
+ * with the completions and notifications there. Reports come one at a
+ * time, each LOST before its BACK. It may call the library with this
+ * handle, qx_destroy included. */
+typedef void (*qx_state_callback)(const qx_state_report *report, void *up);
+
+/* A report of lost notifications: valid only during the callback. Later
+ * versions may append fields. */
+typedef struct qx_lost_report {
+    uint32_t count; /* notifications lost since the previous report (at least 1) */
+    /* count 1: the lost notification's table, row and field. More: table is
+     * tables[0], index -1 and field null. */
+    const char *table;
+    int index;
+    const char *field;
+    /* The distinct tables of those lost, in the order first lost, at most
+     * QX_LOST_TABLES_KEPT; tables_incomplete: others were lost as well, so
+     * every subscribed table may have changed. */
+    const char *const *tables;
+    size_t ntables;
+    bool tables_incomplete;
+} qx_lost_report;
+
+#define QX_LOST_TABLES_KEPT 16
+
+/* Lost-notification callback. Runs in the handle's callback context soon
+ * after the loss: outside loop mode on the handle's reconnect thread
+ * ("qx-reconnect", started for it even without reconnect), in loop mode
+ * from qx_dispatch; the losses until it runs are summed into one report.
+ * With it set, the "Lost notification" line is not written. */
+typedef void (*qx_lost_callback)(const qx_lost_report *report, void *up);
+
 /* Options of qx_open. Zero is every field's default, so a record filled by
  * qx_options_init and then only partly set asks for nothing else. Later
  * versions append fields at the end (the record has no tail padding, so
@@ -403,6 +471,19 @@ typedef struct qx_options {
     bool loop;               /* loop mode: no notification thread; completions, notifications and the error
                                 callback wait for qx_dispatch */
     const char *socket_path; /* null: QX_DEFAULT_SOCKET_PATH */
+    /* Added after the first version: a program built with the first header
+     * gets their defaults. See "Reconnect, time limit, daemon's user". */
+    bool reconnect;              /* the handle survives the daemon's loss: see "Reconnect"; false: the handle
+                                    is dead after a loss, as with qx_init_ex */
+    bool check_daemon_uid;       /* refuse a daemon that does not run as daemon_uid; false: any peer */
+    uint32_t daemon_uid;         /* with check_daemon_uid: the user id the daemon must run as (0: root) */
+    uint32_t reconnect_first_ms; /* wait before the first attempt after a loss; 0: QX_RECONNECT_FIRST_MS */
+    uint32_t reconnect_max_ms;   /* longest wait between attempts; 0: QX_RECONNECT_MAX_MS */
+    uint32_t request_timeout_ms; /* the handle's time limit; 0: QX_REQUEST_TIMEOUT_MS */
+    qx_state_callback state_cb;  /* reconnect: told of each loss and return; null: not told */
+    void *state_up;              /* its user pointer */
+    qx_lost_callback lost_cb;    /* told of notifications lost; null: the "Lost notification" line */
+    void *lost_up;               /* its user pointer */
 } qx_options;
 
 /* Fills *opts with the defaults (every byte zero, padding included) and
@@ -416,8 +497,12 @@ static inline void qx_options_init(qx_options *opts)
 
 /* Opens a handle as qx_init_ex(opts->socket_path) does, with the options of
  * opts (null: all defaults). Returns null also when opts->size is smaller
- * than this version's record, or when a field beyond this version's record
- * is not zero (an option this library does not know).
+ * than the first version's record (size, loop and socket_path), when a
+ * field beyond this version's record is not zero (an option this library
+ * does not know), when reconnect_first_ms is larger than a non-zero
+ * reconnect_max_ms, or when the daemon is refused (check_daemon_uid). With
+ * reconnect, the first connect must succeed all the same: a daemon that is
+ * not there at opening gives null, not a handle that waits for it.
  *
  * Loop mode: no notification thread is ever started. The ends of submitted
  * requests, the notifications and the loss of the daemon are queued in the
@@ -428,8 +513,9 @@ static inline void qx_options_init(qx_options *opts)
  * every ended request (their entries are never allocated, so none is lost)
  * and up to QX_LOOP_NOTIFICATION_LIMIT notifications; a notification
  * beyond that, or one without memory, is lost with the line "QXAPI - Lost
- * notification table[index].field" on standard error, as a full
- * notification queue loses one outside loop mode. Blocking calls and
+ * notification table[index].field" on standard error (or told to the
+ * lost-notification callback), as a full notification queue loses one
+ * outside loop mode. Blocking calls and
  * qx_batch work as in any handle (they do not wait for qx_dispatch); an
  * accepted unsubscribe returns once the notifications received before its
  * answer are in the queue; qx_subscribe_cb returns at once, and its pair
@@ -452,6 +538,74 @@ QX_EXPORT int qx_fd(void *qxh);
  * order. QX_OK, or QX_INVALID_INPUT for a handle not in loop mode or not
  * live. */
 QX_EXPORT qx_error qx_dispatch(void *qxh);
+
+/* ---- Reconnect, time limit, daemon's user -------------------------------- */
+/* Reconnect (qx_options.reconnect): when the connection ends, the requests
+ * in flight end with QX_SHUTDOWN as always, the error callback is told (at
+ * every loss), the state callback gets QX_STATE_LOST, and from then on
+ * every request returns QX_SHUTDOWN at once, while the handle tries to
+ * connect again in the background: the first attempt reconnect_first_ms
+ * after the loss, each failed one doubling the wait up to
+ * reconnect_max_ms, without end. Once connected, it sets the notification
+ * callback of qx_subscribe_cb again, subscribes again to every table the
+ * program had subscribed (and not unsubscribed), and only then do requests
+ * go through again and the state callback gets QX_STATE_BACK. Locks are
+ * not taken again: both reports list them as lost. The handle stays valid
+ * throughout: any thread may call it during the gap or while it
+ * reconnects, without a lock of the program's; qx_destroy (not overlapping
+ * other calls, as always) ends the background work at once, even during a
+ * wait. Submitted requests, batches and loop mode work as before, on
+ * whichever connection is current when they start. Without reconnect, a
+ * handle is dead after a loss, as one opened with qx_init_ex.
+ *
+ * Time limit (qx_options.request_timeout_ms, default QX_REQUEST_TIMEOUT_MS):
+ * the same for every request of the handle: how long it waits for its
+ * answer (QX_TIMEOUT), and how long it waits for the connection to take its
+ * message. It also bounds each connect, at opening and when reconnecting:
+ * a daemon whose queue of connections is full (one that does not accept)
+ * fails it after the limit, as a refused connect does. qx_init and
+ * qx_init_ex use QX_REQUEST_TIMEOUT_MS.
+ *
+ * Security: the library trusts whoever serves the socket path. The default
+ * path lies under "/tmp", where any local user who creates "/tmp/qx" first
+ * can serve it, read every value set through it and answer every get. To
+ * close that, either give a socket_path in a directory only the daemon's
+ * user can write, or name the daemon's user: with check_daemon_uid, right
+ * after each connect the library reads the peer's credentials
+ * (SO_PEERCRED) and refuses a peer of any other user: no handle (qx_open
+ * returns null, with the message "QXAPI - Refused the daemon at PATH: it
+ * runs as uid N, not M"), and when reconnecting, the attempt counts as
+ * failed. The default, without the check, trusts any peer as before. */
+
+/* Notifications this handle has lost so far (a full notification queue, no
+ * memory, the loop mode's limit), whether told through a lost-notification
+ * callback or by the line on standard error; into *count. QX_OK, or
+ * QX_INVALID_INPUT for a bad handle or a null count. */
+QX_EXPORT qx_error qx_lost_notifications(void *qxh, uint64_t *count);
+
+/* ---- The library's messages --------------------------------------------- */
+
+/* Levels of the library's messages: the numbers of syslog(3)'s LOG_ERR,
+ * LOG_WARNING, LOG_NOTICE and LOG_INFO, so that a log function can pass
+ * them on as they are. */
+#define QX_LOG_ERR 3     /* a failure: a call, a connect, a send failed */
+#define QX_LOG_WARNING 4 /* something lost or refused, the library goes on */
+#define QX_LOG_NOTICE 5  /* a change of state worth telling */
+#define QX_LOG_INFO 6
+
+/* A log function: one message at level, without its line end; the text is
+ * valid only during the call. It may run on any thread, several at once,
+ * and must not call qx_set_log_function. */
+typedef void (*qx_log_function)(int level, const char *message, void *up);
+
+/* Sets the process's log function (null: the default), through which every
+ * message of the library goes: the client's and the daemon side's. The
+ * default writes each message to standard error as one line, exactly the
+ * lines earlier versions wrote there. Once this returns, no message goes to
+ * the function it replaced. A message repeated while a handle reconnects
+ * (the connect's failure at every attempt) is given once, then at most
+ * every 5 s again with " (repeated N times)" after it. */
+QX_EXPORT void qx_set_log_function(qx_log_function fn, void *up);
 
 /* ---- Value checks and address parsers ---------------------------------- */
 
