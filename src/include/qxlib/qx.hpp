@@ -7,7 +7,8 @@
 // (qx::result, carrying the qx_error and its text); nothing here throws.
 //
 //   qx::client               one handle, closed with qx_destroy when it goes
-//   qx::reconnecting_client  opens a new handle when the daemon comes back
+//   qx::reconnecting_client  a handle that survives restarts of the daemon
+//   qx::client_options       socket, time limit, daemon's user, reconnect
 //   qx::result<T>            a value or a qx_error
 //   qx::table_lock           a table lock that is released on scope exit
 //   qx::ipv4_address, qx::ipv6_address, qx::mac_address
@@ -17,12 +18,15 @@
 //
 // Any number of threads may call through one client at once. Notification
 // callables run on the library's notification threads (up to three at
-// once), the connection-lost callable on its background thread.
+// once); the connection-lost callable on its background thread, or for a
+// handle that reconnects in the background on its reconnect thread, as do
+// the reports of each return of the daemon.
 //
 // This header gathers the layer's parts, each of which may be included alone:
 //   qxlib/qx/result.hpp            qx::result, qx::failure, qx::zstring
 //   qxlib/qx/address.hpp           the address records and their text forms
 //   qxlib/qx/value.hpp             the value types, qx::any_value, qx::field_info
+//   qxlib/qx/options.hpp           qx::client_options
 //   qxlib/qx/reconnect_report.hpp  qx::reconnect_report
 //   qxlib/qx/client.hpp            the clients and qx::table_lock
 // What users never call lies below them in qxlib/qx/detail/: the registry
@@ -35,6 +39,7 @@
 
 #include "qxlib/qx/address.hpp"
 #include "qxlib/qx/client.hpp"
+#include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qx/value.hpp"

@@ -10,6 +10,7 @@
 
 #include "qxlib/qx/detail/callables.hpp"
 #include "qxlib/qx/detail/reconnect.hpp"
+#include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qx/value.hpp"
@@ -45,13 +46,17 @@ class [[nodiscard]] table_lock
     // An empty guard; moving takes the lock along, moving onto a guard
     // releases the lock it held first; destroying it releases its lock.
     table_lock() noexcept = default;
-    table_lock(table_lock &&o) noexcept : conn_(std::move(o.conn_)), table_(std::move(o.table_)) {}
+    table_lock(table_lock &&o) noexcept
+        : conn_(std::move(o.conn_)), table_(std::move(o.table_)), session_(o.session_)
+    {
+    }
     table_lock &operator=(table_lock &&o) noexcept
     {
         if (this != &o) {
             (void)unlock();
             conn_ = std::move(o.conn_);
             table_ = std::move(o.table_);
+            session_ = o.session_;
         }
         return *this;
     }
@@ -68,32 +73,34 @@ class [[nodiscard]] table_lock
             return failure{QX_INVALID_INPUT};
         std::shared_ptr<detail::connection> c = std::move(conn_);
         qx_error e = QX_SHUTDOWN;
-        if (c->enter(true)) {
+        if (c->enter_session(session_)) {
             e = qx_unlock_table(c->h, table_.c_str());
             c->leave(e);
         }
-        c->remove_lock(table_);
+        c->remove_lock(table_, session_);
         if (e != QX_OK)
             return failure{e};
         return {};
     }
 
-    // True while the guard holds a lock on a live handle.
-    bool held() const { return conn_ && !conn_->gone(); }
-    // True when the guard's lock went with a lost or replaced handle.
-    bool lost() const { return conn_ && conn_->gone(); }
+    // True while the guard holds a lock on a live connection.
+    bool held() const { return conn_ && conn_->holds(session_); }
+    // True when the guard's lock went with a lost connection or a replaced
+    // handle.
+    bool lost() const { return conn_ && !conn_->holds(session_); }
     // The table, as sent (at most 63 bytes).
     const std::string &table() const noexcept { return table_; }
 
   private:
     friend class detail::lock_access;
-    table_lock(std::shared_ptr<detail::connection> c, std::string table)
-        : conn_(std::move(c)), table_(std::move(table))
+    table_lock(std::shared_ptr<detail::connection> c, std::string table, std::uint64_t session)
+        : conn_(std::move(c)), table_(std::move(table)), session_(session)
     {
     }
 
     std::shared_ptr<detail::connection> conn_;
     std::string table_;
+    std::uint64_t session_ = 0; // of conn_, when the lock was granted
 };
 
 namespace detail
@@ -103,9 +110,9 @@ namespace detail
 class lock_access
 {
   public:
-    static table_lock make(std::shared_ptr<connection> c, std::string table)
+    static table_lock make(std::shared_ptr<connection> c, std::string table, std::uint64_t session)
     {
-        return table_lock(std::move(c), std::move(table));
+        return table_lock(std::move(c), std::move(table), session);
     }
 };
 
@@ -224,10 +231,11 @@ class client_base
         if (table.null() || !core_)
             return failure{QX_INVALID_INPUT};
         std::shared_ptr<connection> c;
-        qx_error e = core_->lock(table.c_str(), c);
+        std::uint64_t session = 0;
+        qx_error e = core_->lock(table.c_str(), c, session);
         if (e != QX_OK)
             return failure{e};
-        return lock_access::make(std::move(c), wire_name(table.c_str()));
+        return lock_access::make(std::move(c), wire_name(table.c_str()), session);
     }
 
     // Sets the notification callable, invoked as fn(table, index, field) for
@@ -244,8 +252,10 @@ class client_base
     }
     result<void> on_notify(std::nullptr_t) { return notify_status(nullptr); }
 
-    // Sets the callable told, on the library's background thread, that the
-    // daemon was lost (the C error callback, once per handle). nullptr: none.
+    // Sets the callable told that the daemon was lost: the C error callback
+    // on the handle's background thread, once per handle; for a handle that
+    // reconnects in the background, the state callback's LOST on the
+    // library's reconnect thread, at every loss. nullptr: none.
     template <class F>
     requires std::invocable<F &>
     void on_lost(F &&fn)
@@ -259,8 +269,38 @@ class client_base
             core_->set_lost(nullptr);
     }
 
-    // Whether the client has a handle that has not been lost.
+    // Sets the callable given a report of each new connection: for a
+    // reconnecting client each handle it opens (on the thread that opened
+    // it, before that thread's own call goes on; the first one too) and,
+    // for every client that reconnects in the background, each return of
+    // the daemon (on the library's reconnect thread, once the callable and
+    // the subscriptions are back). nullptr: none.
+    template <class F>
+    requires std::invocable<F &, const reconnect_report &>
+    void on_reconnect(F &&fn)
+    {
+        if (core_)
+            core_->set_report(erase_callable<report_fn>(std::forward<F>(fn)));
+    }
+    void on_reconnect(std::nullptr_t)
+    {
+        if (core_)
+            core_->set_report(nullptr);
+    }
+
+    // Whether the client has a handle that has not been lost, or is back.
     bool connected() const { return core_ && core_->connected(); }
+
+    // Notifications the current handle has lost (qx_lost_notifications): a
+    // full notification queue dropped them.
+    result<std::uint64_t> lost_notifications()
+    {
+        std::uint64_t n = 0;
+        qx_error e = call([&](void *h) { return qx_lost_notifications(h, &n); });
+        if (e != QX_OK)
+            return failure{e};
+        return n;
+    }
 
     // The tables subscribed through this client (names as sent).
     std::set<std::string> subscriptions() const
@@ -339,10 +379,12 @@ class client_base
 
 // ---- Clients -------------------------------------------------------------------
 
-// One handle on the daemon: qx_init_ex when opened, qx_destroy when closed,
-// moved from or destroyed. When the daemon goes away the handle stays dead
-// (every request answers QX_SHUTDOWN); see reconnecting_client. Move-only;
-// an empty client answers every call with QX_INVALID_INPUT.
+// One handle on the daemon: opened when the client is, closed with
+// qx_destroy when it is closed, moved from or destroyed. When the daemon goes
+// away the handle stays dead (every request answers QX_SHUTDOWN), unless it
+// was opened with options.reconnect: then the library reconnects it in the
+// background, as a reconnecting_client's. Move-only; an empty client
+// answers every call with QX_INVALID_INPUT.
 class client : public detail::client_base
 {
   public:
@@ -354,16 +396,24 @@ class client : public detail::client_base
     ~client() = default;
 
     // Connects to the daemon's socket at path (null: "/tmp/qx/sock").
-    // QX_SHUTDOWN when qx_init_ex fails (no daemon there, or no resources).
+    // QX_SHUTDOWN when the handle cannot be opened (no daemon there, a
+    // daemon of another user than options.daemon_uid, or no resources).
     static result<client> open(const char *path = nullptr)
     {
-        auto c = std::make_unique<detail::core>(path, false);
+        client_options o;
+        if (path != nullptr)
+            o.socket_path = path;
+        return open(o);
+    }
+    static result<client> open(const std::string &path) { return open(path.c_str()); }
+    static result<client> open(const client_options &options)
+    {
+        auto c = std::make_unique<detail::core>(options, false);
         qx_error e = c->reconnect(nullptr);
         if (e != QX_OK)
             return failure{e};
         return client(std::move(c));
     }
-    static result<client> open(const std::string &path) { return open(path.c_str()); }
 
     // The C handle, for calls this layer does not wrap; null when empty.
     // It must not be destroyed, nor used after the client is closed.
@@ -373,33 +423,39 @@ class client : public detail::client_base
     explicit client(std::unique_ptr<detail::core> c) noexcept : client_base(std::move(c)) {}
 };
 
-// A client that survives restarts of the daemon. After the handle is lost
-// (the error callback, or a call that answered QX_SHUTDOWN), the next call
-// or reconnect() opens a new handle on the same path, installs the same
-// notification callable, subscribes the same tables again and reports what
-// it did. While no daemon is there, calls fail at once with QX_SHUTDOWN
-// (each attempt is one qx_init_ex, whose failed connect the library reports
-// on standard error). A call that failed is never repeated on the new
-// handle, and table locks are never taken again: their guards say lost().
-// The old handle is destroyed once no thread is inside a call on it.
-// Move-only; an empty client answers every call with QX_INVALID_INPUT.
+// A client that survives restarts of the daemon. It connects on its first
+// call (or reconnect()); while that fails, each later call tries again. Its
+// handle reconnects in the background (the library's reconnect, with the
+// backoff of its options): after a loss, calls fail at once with
+// QX_SHUTDOWN until the library is connected again, has installed the same
+// notification callable and subscribed the same tables again; then
+// on_reconnect gets the report, and a client that only listens gets its
+// notifications again without a call of its own. A call that failed is
+// never repeated, and table locks are never taken again: their guards say
+// lost(), and the report lists them. Move-only; an empty client answers
+// every call with QX_INVALID_INPUT.
 class reconnecting_client : public detail::client_base
 {
   public:
     // Connects on the first call (or reconnect()), to the socket at path
-    // (null: "/tmp/qx/sock").
+    // (null: "/tmp/qx/sock"), or with options (their reconnect is implied).
     explicit reconnecting_client(const char *path = nullptr)
-        : client_base(std::make_unique<detail::core>(path, true))
+        : client_base(std::make_unique<detail::core>(options_for(path), true))
     {
     }
     explicit reconnecting_client(const std::string &path) : reconnecting_client(path.c_str()) {}
+    explicit reconnecting_client(const client_options &options)
+        : client_base(std::make_unique<detail::core>(options, true))
+    {
+    }
     // Moving hands the client over; destroying it closes it, as close() does.
     reconnecting_client(reconnecting_client &&) noexcept = default;
     reconnecting_client &operator=(reconnecting_client &&) noexcept = default;
     ~reconnecting_client() = default;
 
     // Opens a new handle now, in place of the current one whether it is lost
-    // or not (locks held through it are lost). The report says what was put
+    // or not (locks held through it are lost). The old handle is destroyed
+    // once no thread is inside a call on it. The report says what was put
     // back. QX_SHUTDOWN when no daemon answers; a refused re-subscription
     // only shows in the report, QX_SHUTDOWN during it fails the whole.
     result<reconnect_report> reconnect()
@@ -413,14 +469,13 @@ class reconnecting_client : public detail::client_base
         return rep;
     }
 
-    // Sets the callable given each report, on the thread that reconnected,
-    // before its own call goes on (also for the first connection).
-    template <class F>
-    requires std::invocable<F &, const reconnect_report &>
-    void on_reconnect(F &&fn)
+  private:
+    static client_options options_for(const char *path)
     {
-        if (core_)
-            core_->set_report(detail::erase_callable<detail::report_fn>(std::forward<F>(fn)));
+        client_options o;
+        if (path != nullptr)
+            o.socket_path = path;
+        return o;
     }
 };
 

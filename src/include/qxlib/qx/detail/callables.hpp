@@ -48,13 +48,15 @@ struct lost_slot {
 };
 
 struct connection;
+struct report_slot;
 
 // What one user pointer handed to the library stands for.
 struct hook {
     std::uint64_t owner = 0;
     std::shared_ptr<const notify_fn> notify; // notification hooks
-    std::weak_ptr<connection> conn;          // error hooks: the handle to mark lost
-    std::shared_ptr<lost_slot> lost;         // error hooks
+    std::weak_ptr<connection> conn;          // error and state hooks: the handle to mark lost
+    std::shared_ptr<lost_slot> lost;         // error and state hooks
+    std::shared_ptr<report_slot> reports;    // state hooks
 };
 
 struct running_frame {

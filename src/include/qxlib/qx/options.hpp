@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// How a client opens its handle: socket, time limit, the daemon's user and
+// the background reconnect (the fields of the C qx_options).
+#ifndef QXLIB_QX_OPTIONS_HPP
+#define QXLIB_QX_OPTIONS_HPP
+
+#include "qxlib/qx/detail/require_cxx20.hpp"
+#if QXLIB_QX_CXX20
+
+#include "qxlib/qxapi.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace qx
+{
+
+// Every member's default is the library's: a default record opens the
+// handle that qx_init_ex(nullptr) opens.
+struct client_options {
+    // The daemon's socket; empty: QX_DEFAULT_SOCKET_PATH ("/tmp/qx/sock").
+    std::string socket_path;
+    // How long each request waits for its answer, and each connect for the
+    // daemon; zero: QX_REQUEST_TIMEOUT_MS (10 s).
+    std::chrono::milliseconds request_timeout{0};
+    // The user the daemon must run as; a daemon of any other user is
+    // refused at every connect (SO_PEERCRED). None: any peer is trusted.
+    std::optional<std::uint32_t> daemon_uid;
+    // qx::client: reconnect in the background after a loss (the library's
+    // reconnect). A reconnecting_client always does.
+    bool reconnect = false;
+    // With reconnect: the wait before the first attempt after a loss, and
+    // the longest wait between attempts; zero: QX_RECONNECT_FIRST_MS
+    // (100 ms) and QX_RECONNECT_MAX_MS (5 s).
+    std::chrono::milliseconds reconnect_first{0};
+    std::chrono::milliseconds reconnect_max{0};
+};
+
+namespace detail
+{
+
+// Milliseconds as the C record takes them: negative as zero (the default),
+// beyond its range as the largest.
+inline std::uint32_t option_ms(std::chrono::milliseconds d)
+{
+    if (d.count() <= 0)
+        return 0;
+    if (static_cast<unsigned long long>(d.count()) > std::numeric_limits<std::uint32_t>::max())
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(d.count());
+}
+
+// The C record for o; socket_path points into o.
+inline qx_options c_options(const client_options &o, bool reconnect)
+{
+    qx_options c;
+    qx_options_init(&c);
+    c.socket_path = o.socket_path.empty() ? nullptr : o.socket_path.c_str();
+    c.request_timeout_ms = option_ms(o.request_timeout);
+    if (o.daemon_uid) {
+        c.check_daemon_uid = true;
+        c.daemon_uid = *o.daemon_uid;
+    }
+    if (reconnect) {
+        c.reconnect = true;
+        c.reconnect_first_ms = option_ms(o.reconnect_first);
+        c.reconnect_max_ms = option_ms(o.reconnect_max);
+    }
+    return c;
+}
+
+} // namespace detail
+
+} // namespace qx
+
+#endif // QXLIB_QX_CXX20
+
+#endif
