@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -283,6 +284,9 @@ TEST_F(QxctlTest, BadArgumentsGiveTheUsageEvenWithoutADaemon)
         {"lock", "t", "other"},
         {"unlock"},
         {"--bogus", "get", "t", "0", "b"},
+        {"--timeout", "0", "get", "t", "0", "b"},
+        {"--timeout", "soon", "get", "t", "0", "b"},
+        {"--daemon-user", "no-such-user-here", "get", "t", "0", "b"},
     };
     for (const auto &args : cases) {
         RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), args);
@@ -471,6 +475,104 @@ TEST_F(QxctlTest, OptionsStandAnywhereAndTheSocketComesFromOptionOrEnvironment)
         EXPECT_EQ(r.status, 2) << args[args.size() - 1];
         EXPECT_NE(r.err.find("usage: qxctl"), std::string::npos) << r.err;
     }
+}
+
+// The daemon of these tests runs as this test's user: a check for that user
+// passes, one for any other refuses the daemon, whether the option or the
+// environment names it; the option wins over the environment.
+TEST_F(QxctlTest, DaemonUserRefusesADaemonOfAnotherUser)
+{
+    const std::string me = std::to_string(geteuid());
+    const std::string other = std::to_string(geteuid() + 4711);
+    const struct {
+        std::optional<std::string> env;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {std::nullopt, {"--daemon-user", me}, 0},
+        {std::nullopt, {"--daemon-user=" + other}, 3},
+        {other, {}, 3},
+        {other, {"--daemon-user", me}, 0},
+        {"", {}, 0}, // empty: unset
+    };
+    for (const auto &c : cases) {
+        std::optional<ScopedEnv> env;
+        if (c.env)
+            env.emplace("QX_DAEMON_USER", *c.env);
+        std::vector<std::string> args = c.args;
+        for (const char *a : {"get", "t", "0", "u32"})
+            args.push_back(a);
+        RunResult r = ctl(args);
+        SCOPED_TRACE((c.env ? "QX_DAEMON_USER=" + *c.env + " " : "") + (c.args.empty() ? "" : c.args.back()));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(r.out, "7\n");
+        else
+            EXPECT_NE(r.err.find("does not run as " + other), std::string::npos) << r.err;
+    }
+}
+
+// --timeout is the time limit of every request: a daemon that never answers
+// makes the get a timeout well before the 10 s of the default.
+TEST(QxctlHostileDaemon, TimeoutLimitsEveryRequest)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", 0, "x", QX_uint32_TYPE, image<uint32_t>(1));
+    td.set_handler([](const Received &r) { return r.pdu.req == TOLK_GET ? Reply::never() : Reply{}; });
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run_qxctl(dir, td.path(), {"--timeout", "0.2", "get", "t", "0", "x"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 11) << r.err;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 9s) << "the default time limit, not the one asked for";
+}
+
+// watch goes on across a restart of qxd: one line (plain) or one object
+// (--json) when the daemon is lost and one when it is back, with the
+// tables subscribed again, and the changes after it are shown as before.
+TEST_F(QxctlTest, WatchGoesOnAcrossARestartOfTheDaemon)
+{
+    Process plain, as_json;
+    ASSERT_NO_FATAL_FAILURE(start_ctl(plain, "plain", {"watch", "t", "other"}, "watching t other", false));
+    ASSERT_NO_FATAL_FAILURE(start_ctl(as_json, "json", {"--json", "watch", "t"}, "watching t", false));
+    auto set_u32 = [&](unsigned row, uint32_t v) {
+        Handle h(d->socket());
+        ASSERT_TRUE(h.h);
+        EXPECT_EQ(qx_set_uint(h.h, "t", row, "u32", v), QX_OK);
+    };
+    auto has = [&](const std::string &file, const std::string &text) {
+        return wait_until([&] { return read_file(dir.file(file)).find(text) != std::string::npos; }, 120s);
+    };
+    set_u32(1, 41);
+    ASSERT_TRUE(has("plain.out", "t[1].u32 = 41"));
+    ASSERT_TRUE(has("json.out", "\"value\":41"));
+
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(has("plain.err", "qxctl: watch: the connection to the daemon was lost"));
+    EXPECT_TRUE(has("json.out", "{\"event\":\"lost\"}"));
+    ASSERT_NO_FATAL_FAILURE(d->start());
+    EXPECT_TRUE(has("plain.err", "qxctl: watch: the daemon is back; watching t other"));
+    EXPECT_TRUE(has("json.out", "\"event\":\"back\""));
+    set_u32(2, 42);
+    EXPECT_TRUE(has("plain.out", "t[2].u32 = 42"));
+    EXPECT_TRUE(has("json.out", "\"value\":42"));
+    EXPECT_TRUE(plain.running());
+    EXPECT_TRUE(as_json.running());
+
+    plain.signal(SIGINT);
+    as_json.signal(SIGINT);
+    EXPECT_EQ(plain.wait(), 0) << read_file(dir.file("plain.err"));
+    EXPECT_EQ(as_json.wait(), 0) << read_file(dir.file("json.err"));
+    std::vector<json> got;
+    for (const std::string &l : lines(read_file(dir.file("json.out"))))
+        got.push_back(json::parse(l));
+    EXPECT_EQ(got, (std::vector<json>{
+                       json::parse(R"({"table":"t","row":1,"field":"u32","type":"uint32","value":41})"),
+                       json::parse(R"({"event":"lost"})"),
+                       json::parse(R"({"event":"back","tables":["t"],"refused":[]})"),
+                       json::parse(R"({"table":"t","row":2,"field":"u32","type":"uint32","value":42})"),
+                   }));
 }
 
 // After the command word only qxctl's own options are taken out: any other

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // watch: prints each change of the subscribed tables as it reads now.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -86,8 +89,7 @@ void tell_dropped(const Context &c, unsigned long n)
 void tell_connection(const Context &c, const Event &e)
 {
     if (e.kind == Event::daemon_lost) {
-        tell(c, {{"event", "lost"}, {"locks_lost", e.locks_lost}},
-             "the connection to the daemon was lost; waiting for it to come back");
+        tell(c, {{"event", "lost"}}, "the connection to the daemon was lost; waiting for it to come back");
         return;
     }
     std::string line = "the daemon is back; watching " + listed(e.resubscribed);
@@ -102,8 +104,7 @@ int ended(const Context &c, qx_error e, const std::string &why)
     return fail_own(c, about("watch"), why, error_name(e), exit_status(e));
 }
 
-// Shows events until a signal, the count, the deadline or the loss of the
-// daemon; the exit status.
+// Shows events until a signal, the count or the deadline; the exit status.
 int show_until_done(Context &c, const WaitArgs &w)
 {
     Deadline deadline = deadline_after(w.seconds);
@@ -124,7 +125,7 @@ int show_until_done(Context &c, const WaitArgs &w)
                                          std::to_string(seen) + " of " + std::to_string(w.count) +
                                              " notifications before the time ran out");
             break;
-        case Woke::lost:
+        case Woke::lost: // not posted: the client reconnects
             status = ended(c, QX_SHUTDOWN, "the connection to the daemon was lost");
             break;
         case Woke::event:
@@ -149,9 +150,30 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
         throw UsageError{"expected watch [--count N] [--for SECONDS] TABLE..."};
     if (!setup_waiting())
         return 1;
-    if (!connect(c))
+    // A read that waits for its answer holds up the watch: never for
+    // longer than the whole watch may take.
+    if (w.seconds >= 0) {
+        auto whole = std::chrono::milliseconds(static_cast<long long>(std::ceil(w.seconds * 1000)) + 1);
+        if (c.timeout.count() == 0 || c.timeout > whole)
+            c.timeout = std::min(whole, std::chrono::milliseconds(QX_REQUEST_TIMEOUT_MS));
+    }
+    if (!connect(c, true))
         return no_daemon;
-    c.client.on_lost(post_lost);
+    // The handle reconnects by itself; the library has subscribed the
+    // tables again before it reports the return.
+    c.client.on_lost([] {
+        Event e;
+        e.kind = Event::daemon_lost;
+        post_event(std::move(e));
+    });
+    c.client.on_reconnect([](const qx::reconnect_report &r) {
+        Event e;
+        e.kind = Event::daemon_back;
+        e.resubscribed = r.resubscribed;
+        for (const auto &[table, why] : r.dropped)
+            e.refused.push_back(table);
+        post_event(std::move(e));
+    });
     if (auto r = c.client.on_notify(post_notification); !r)
         return fail(c, r.error(), about("watch"));
     for (const std::string &t : w.names)

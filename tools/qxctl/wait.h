@@ -28,11 +28,9 @@ struct Event {
     std::string table;
     unsigned row = 0;
     std::string field;
-    // daemon_back: the tables subscribed again and those the daemon
-    // refused; both: the locks that went with the connection.
+    // daemon_back: the tables subscribed again and those the daemon refused.
     std::vector<std::string> resubscribed;
     std::vector<std::string> refused;
-    std::vector<std::string> locks_lost;
 };
 
 // Notifications that may wait to be shown; one that finds the queue full
@@ -41,8 +39,8 @@ struct Event {
 constexpr std::size_t max_queued_notifications = 1000;
 
 // For the client's callables, on the library's threads: queue a
-// notification or another event, or tell of the daemon's loss for good
-// (the plain client's), and wake the waiting thread.
+// notification or another event, or tell of the daemon's loss for good (a
+// client that does not reconnect), and wake the waiting thread.
 void post_notification(std::string_view table, unsigned row, std::string_view field);
 void post_event(Event e);
 void post_lost();
