@@ -11,14 +11,18 @@
 #include <errno.h>
 #include <semaphore.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qxapi_internal.h"
 #include "qxevq.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
+#include "qxlog.h"
+#include "qxthread.h"
 
 // Allocator of request frames. A test swaps it to reach the out-of-memory
 // path; hidden like everything not on the export list.
@@ -43,15 +47,74 @@ constexpr uint32_t kRequestHeadBytes = 1 + 2 * (3 + TOLK_NAME_SIZE - 1) + 4 * (3
 // frames (about 4.5 KB each) and the engine's pending set stay bounded.
 constexpr size_t kBatchWindow = 128;
 
+// The engine's wait while anything is pending, unless the time limit is
+// so short that a request would overstay it by much.
+constexpr uint32_t kEnginePeriodMs = 500;
+constexpr uint32_t kShortestEnginePeriodMs = 10;
+
+struct qxapi_context;
+
+// One connection to the daemon and its engine. A handle has one at a time;
+// one that reconnects makes a new one for each connect. Counted: one
+// reference for the handle while it is the handle's (or the reconnect
+// thread's, before it becomes the handle's), one for its engine thread,
+// one for each request frame that uses it. It holds one reference on the
+// handle, so the handle outlives it.
+struct qx_conn {
+    qxtransctx engine;
+    qxtrans_params params; // read by the engine thread for its whole life
+    qx_refcnt ref;
+    qxapi_context *ctx;
+    int sock;
+    bool ended; // sup_mtx: its engine told the loss
+};
+
+// A set of table names, in the order first added.
+struct name_set {
+    char (*names)[TOLK_NAME_SIZE];
+    size_t n;
+    size_t cap;
+};
+
+// Notifications lost since the last report.
+struct lost_summary {
+    uint32_t count;
+    char table[TOLK_NAME_SIZE];
+    char field[TOLK_NAME_SIZE];
+    int index;
+    char tables[QX_LOST_TABLES_KEPT][TOLK_NAME_SIZE];
+    size_t ntables;
+    bool incomplete;
+};
+
 struct qxapi_context {
     uint32_t magic; // atomic: resolved by callers while qx_destroy may store
-    int req_ch;
     qx_atomic last_tid;
     qx_refcnt ref;
-    qxtransctx intCtx;
     qxntfctx nCtx; // not set up in loop mode
     qxevqctx evq;
-    bool loop; // set once when opened
+    qx_options opts; // set once when opened, defaults filled in
+    bool loop;       // set once when opened
+    bool tracking;   // set once: reconnect, so subscriptions and locks are kept in mind
+    bool supervised; // set once: the reconnect thread runs
+
+    // The current connection: fixed for a handle that does not reconnect,
+    // otherwise read and replaced under conn_mtx.
+    pthread_mutex_t conn_mtx;
+    qx_conn *conn;
+
+    // Under sup_mtx: the reconnect thread's work, and what it reports.
+    pthread_mutex_t sup_mtx;
+    pthread_cond_t sup_cond; // on the monotonic clock
+    bool stopping;           // qx_destroy has run
+    bool reconnect_due;      // the current connection ended
+    qx_conn *pending;        // a connection being set up, not yet the handle's
+    name_set subscribed;
+    name_set locked;
+    uint64_t lost_total;
+    lost_summary lost;
+    bool lost_call_queued; // loop mode: lost_call is in the event queue
+    qxevq_call lost_call;
 };
 
 // What a request writes back besides its result. The get of a bool goes
@@ -119,6 +182,7 @@ struct transCtx {
     sem_t sem; // a waiting caller's; for a queued request, posted for a consumer that waits for the send
     uint32_t posted; // a waiting caller's: the engine is done with sem (atomic)
     qxapi_context *ctx;
+    qx_conn *conn; // one reference, until the frame goes
     request_outputs out;
     qx_error verdict;    // the end's outcome, written on the engine thread
     uint32_t send_state; // queued requests: atomic, kSending until the send is over
@@ -179,28 +243,220 @@ qx_error to_qx_error(transaction_end_reason r, int code)
     }
 }
 
-void qx_finalize(void *up)
+void name_set_free(name_set *s)
 {
-    qxapi_context *ctx = static_cast<qxapi_context *>(up);
-    qxtrans_finalize(&ctx->intCtx);
-    if (!ctx->loop)
-        qxntf_finalize(&ctx->nCtx);
+    free(s->names);
+    *s = name_set{};
+}
+
+// The parts every handle has from its start to its end.
+void context_free(qxapi_context *ctx)
+{
+    name_set_free(&ctx->subscribed);
+    name_set_free(&ctx->locked);
+    pthread_cond_destroy(&ctx->sup_cond);
+    pthread_mutex_destroy(&ctx->sup_mtx);
+    pthread_mutex_destroy(&ctx->conn_mtx);
     qxevq_finalize(&ctx->evq);
     qx_atomic_destroy(&ctx->last_tid);
     qx_refcnt_destroy(&ctx->ref);
     free(ctx);
 }
 
+void qx_finalize(void *up)
+{
+    qxapi_context *ctx = static_cast<qxapi_context *>(up);
+    if (!ctx->loop)
+        qxntf_finalize(&ctx->nCtx);
+    context_free(ctx);
+}
+
+void lost_call_run(void *up, bool run);
+
+// On the engine thread: a notification the queue could not take.
+void notification_lost(qxapi_context *ctx, const char *tbl, int index, const char *fld)
+{
+    if (!tbl)
+        tbl = "";
+    if (!fld)
+        fld = "";
+    pthread_mutex_lock(&ctx->sup_mtx);
+    ++ctx->lost_total;
+    const bool told = ctx->opts.lost_cb != nullptr;
+    if (told) {
+        lost_summary *l = &ctx->lost;
+        if (l->count++ == 0) {
+            snprintf(l->table, sizeof l->table, "%s", tbl);
+            snprintf(l->field, sizeof l->field, "%s", fld);
+            l->index = index;
+        }
+        size_t i = 0;
+        while (i < l->ntables && strcmp(l->tables[i], tbl) != 0)
+            ++i;
+        if (i == l->ntables) {
+            if (l->ntables < QX_LOST_TABLES_KEPT)
+                snprintf(l->tables[l->ntables++], TOLK_NAME_SIZE, "%s", tbl);
+            else
+                l->incomplete = true;
+        }
+        if (!ctx->loop) {
+            pthread_cond_broadcast(&ctx->sup_cond);
+        } else if (!ctx->lost_call_queued) {
+            ctx->lost_call.fn = lost_call_run;
+            ctx->lost_call.up = ctx;
+            ctx->lost_call_queued = qxevq_post_call(&ctx->evq, &ctx->lost_call);
+        }
+    }
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    if (!told)
+        qxntf_report_lost(tbl, index, fld);
+}
+
 void int_ntf(const char *tbl, int index, const char *fld, void *up)
 {
     qxapi_context *ctx = static_cast<qxapi_context *>(up);
-    qxevq_notification(&ctx->evq, tbl, index, fld);
+    if (!qxevq_notification(&ctx->evq, tbl, index, fld))
+        notification_lost(ctx, tbl, index, fld);
 }
 
+// On a connection's engine thread, after every pending request has ended.
+// Only the handle's current connection is a loss to tell; one that the
+// reconnect thread is still setting up is only marked.
 void connection_lost(void *up)
 {
-    qxapi_context *ctx = static_cast<qxapi_context *>(up);
-    qxevq_connection_lost(&ctx->evq);
+    qx_conn *conn = static_cast<qx_conn *>(up);
+    qxapi_context *ctx = conn->ctx;
+    if (!ctx->supervised) {
+        qxevq_connection_lost(&ctx->evq);
+        return;
+    }
+    pthread_mutex_lock(&ctx->conn_mtx);
+    const bool current = ctx->conn == conn || ctx->conn == nullptr;
+    pthread_mutex_unlock(&ctx->conn_mtx);
+    pthread_mutex_lock(&ctx->sup_mtx);
+    conn->ended = true;
+    if (current && ctx->opts.reconnect) {
+        ctx->reconnect_due = true;
+        pthread_cond_broadcast(&ctx->sup_cond);
+    }
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    if (current)
+        qxevq_connection_lost(&ctx->evq);
+}
+
+// ---- Connections ------------------------------------------------------------
+
+void conn_release(void *up)
+{
+    qx_conn *conn = static_cast<qx_conn *>(up);
+    qxapi_context *ctx = conn->ctx;
+    qxtrans_finalize(&conn->engine);
+    qx_refcnt_destroy(&conn->ref);
+    free(conn);
+    qx_refcnt_dec(&ctx->ref);
+}
+
+uint32_t engine_period(uint32_t timeout_ms)
+{
+    uint32_t p = timeout_ms / 4;
+    if (p > kEnginePeriodMs)
+        return kEnginePeriodMs;
+    return p < kShortestEnginePeriodMs ? kShortestEnginePeriodMs : p;
+}
+
+// A connection on the connected socket sock with its engine running, or
+// null with sock closed.
+qx_conn *conn_new(qxapi_context *ctx, int sock)
+{
+    qx_conn *conn = static_cast<qx_conn *>(calloc(1, sizeof *conn));
+    if (!conn) {
+        close(sock);
+        return nullptr;
+    }
+    conn->ctx = ctx;
+    conn->sock = sock;
+    qx_refcnt_init(&conn->ref, conn_release, conn);
+    // Before the engine thread exists: it reads the hook from its start.
+    conn->engine.ntf = int_ntf;
+    conn->engine.up = ctx;
+    conn->params.ctx = &conn->engine;
+    conn->params.period_ms = engine_period(ctx->opts.request_timeout_ms);
+    qx_refcnt_inc(&ctx->ref);
+    if (!qxtrans_init_params(&conn->engine, sock, &conn->ref, connection_lost, conn, &conn->params)) {
+        qx_refcnt_destroy(&conn->ref);
+        free(conn);
+        close(sock);
+        qx_refcnt_dec(&ctx->ref);
+        return nullptr;
+    }
+    return conn;
+}
+
+// The connection a request uses, with a reference of its own.
+qx_conn *conn_acquire(qxapi_context *ctx)
+{
+    if (!ctx->supervised) {
+        qx_refcnt_inc(&ctx->conn->ref);
+        return ctx->conn;
+    }
+    pthread_mutex_lock(&ctx->conn_mtx);
+    qx_conn *conn = ctx->conn;
+    qx_refcnt_inc(&conn->ref);
+    pthread_mutex_unlock(&ctx->conn_mtx);
+    return conn;
+}
+
+// ---- What a reconnect restores or reports --------------------------------
+
+bool name_set_has(const name_set *s, const char *name, size_t *at)
+{
+    for (size_t i = 0; i < s->n; ++i)
+        if (strncmp(s->names[i], name, TOLK_NAME_SIZE) == 0) {
+            if (at)
+                *at = i;
+            return true;
+        }
+    return false;
+}
+
+void name_set_add(name_set *s, const char *name)
+{
+    if (name_set_has(s, name, nullptr))
+        return;
+    if (s->n == s->cap) {
+        size_t cap = s->cap ? 2 * s->cap : 8;
+        void *p = realloc(s->names, cap * sizeof *s->names);
+        if (!p) {
+            qx_log(QX_LOG_ERR, "QXAPI - No memory to keep the table %s in mind for a reconnect", name);
+            return;
+        }
+        s->names = static_cast<char(*)[TOLK_NAME_SIZE]>(p);
+        s->cap = cap;
+    }
+    snprintf(s->names[s->n++], TOLK_NAME_SIZE, "%s", name);
+}
+
+void name_set_remove(name_set *s, const char *name)
+{
+    size_t at;
+    if (!name_set_has(s, name, &at))
+        return;
+    memmove(s->names[at], s->names[at + 1], (s->n - at - 1) * sizeof *s->names);
+    --s->n;
+}
+
+// On the engine thread, as an accepted subscription or lock ends.
+void track_request(qxapi_context *ctx, const tolk_pdu *msg)
+{
+    name_set *s = msg->req == TOLK_REG ? &ctx->subscribed : msg->req == TOLK_LOCK ? &ctx->locked : nullptr;
+    if (!s)
+        return;
+    pthread_mutex_lock(&ctx->sup_mtx);
+    if (msg->onoff)
+        name_set_add(s, msg->tblname);
+    else
+        name_set_remove(s, msg->tblname);
+    pthread_mutex_unlock(&ctx->sup_mtx);
 }
 
 // ---- Request path -----------------------------------------------------------
@@ -277,6 +533,8 @@ void qx_transaction_cb(transaction_end_reason r, tolk_pdu *pdu, void *up)
 {
     transCtx *tc = static_cast<transCtx *>(up);
     tc->verdict = qx_verdict(&tc->out, r, pdu);
+    if (tc->ctx->tracking && tc->verdict == QX_OK)
+        track_request(tc->ctx, &tc->msg);
     if (tc->req == nullptr) {
         // The engine's reference passes to the waiter with the post, made
         // under the queue's lock: the waiter lets the frame go only once
@@ -335,8 +593,11 @@ void qx_run_completion(qxevq_event *ev)
 void frame_release(void *up)
 {
     transCtx *tc = static_cast<transCtx *>(up);
+    qx_conn *conn = tc->conn;
     sem_destroy(&tc->sem);
     free(tc);
+    if (conn)
+        qx_refcnt_dec(&conn->ref);
 }
 
 // The frame for c, its wire area sized for the longest message c can make.
@@ -415,8 +676,10 @@ qx_error qx_check_request(const qxapi_context *ctx, const qx_request_args *a)
 // says. Null otherwise, nothing registered, with *e the reason. req null:
 // the caller waits (qx_request_wait_end); otherwise the end is queued for
 // done(req, up).
-transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_request_done done, void *up,
-                           qx_error *e)
+// via: the connection to use (the reconnect thread's, not yet the
+// handle's); null: the handle's.
+transCtx *qx_request_start_on(qxapi_context *ctx, qx_conn *via, const qx_call *c, qx_request *req,
+                              qx_request_done done, void *up, qx_error *e)
 {
     transCtx *tc = frame_new(c);
     if (tc && sem_init(&tc->sem, 0, 0) != 0) {
@@ -424,7 +687,8 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
         *e = QX_ERROR;
         return nullptr;
     }
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    if (tc)
+        tc->conn = nullptr;
     *e = qx_check_request(ctx, &c->msg);
     if (*e == QX_OK && !tc)
         *e = QX_ERROR;
@@ -442,6 +706,12 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
     tc->tr.deadline = 0;
     tc->tr.trid = static_cast<uint32_t>(qx_atomic_adj(&ctx->last_tid, kTidStep));
     tc->ctx = ctx;
+    if (via) {
+        qx_refcnt_inc(&via->ref);
+        tc->conn = via;
+    } else {
+        tc->conn = conn_acquire(ctx);
+    }
     tc->out = c->out;
     tc->verdict = QX_UNKNOWN_ERROR;
     tc->send_state = kSending;
@@ -457,7 +727,7 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
         qxevq_started(&ctx->evq);
     // The engine's reference, held while the transaction is registered.
     qx_refcnt_inc(&tc->trref);
-    *e = qxtrans_add_transaction(&ctx->intCtx, &tc->tr, QX_REQUEST_TIMEOUT_MS);
+    *e = qxtrans_add_transaction(&tc->conn->engine, &tc->tr, ctx->opts.request_timeout_ms);
     if (*e != QX_OK) {
         if (req)
             qxevq_refused(&ctx->evq);
@@ -466,7 +736,7 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
         return nullptr;
     }
     // The deadline was stamped on this thread by the registration.
-    int rc = qx_send_pdu_buf_until(ctx->req_ch, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline);
+    int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline);
     if (rc == 0) {
         *e = QX_OK;
     } else if (rc == ETIMEDOUT) {
@@ -474,10 +744,16 @@ transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_requ
     } else {
         // Refused or not, the end covers every way the transaction can
         // still end.
-        (void)qxtrans_cancel_transaction(&ctx->intCtx, &tc->tr);
+        (void)qxtrans_cancel_transaction(&tc->conn->engine, &tc->tr);
         *e = QX_SHUTDOWN;
     }
     return tc;
+}
+
+transCtx *qx_request_start(void *qxh, const qx_call *c, qx_request *req, qx_request_done done, void *up,
+                           qx_error *e)
+{
+    return qx_request_start_on(qxh_to_qxcontext(qxh), nullptr, c, req, done, up, e);
 }
 
 // Waits for the end of a request started for a caller that waits, and
@@ -779,7 +1055,372 @@ bool read_options(const qx_options *opts, qx_options *o)
     return o->reconnect_first_ms <= o->reconnect_max_ms;
 }
 
-void *qx_open_handle(const char *sockname, bool loop)
+// ---- The reconnect thread ------------------------------------------------------
+//
+// One per handle that reconnects, or that tells lost notifications outside
+// loop mode; it holds a reference on the handle while it runs. It waits
+// under sup_mtx for work: a report of lost notifications to run, or the
+// loss of the current connection, after which it reports the loss, connects
+// again with a growing wait between attempts, subscribes again on the new
+// connection before anything else may use it, makes it the handle's and
+// reports the return. qx_destroy sets stopping and wakes it from any wait.
+
+// A snapshot of a name set as the report's array of texts: one block.
+const char *const *names_of(const name_set *s, size_t *n)
+{
+    *n = 0;
+    if (s->n == 0)
+        return nullptr;
+    size_t bytes = s->n * (sizeof(char *) + TOLK_NAME_SIZE);
+    char **v = static_cast<char **>(malloc(bytes));
+    if (!v)
+        return nullptr;
+    char *text = reinterpret_cast<char *>(v + s->n);
+    for (size_t i = 0; i < s->n; ++i) {
+        v[i] = text + i * TOLK_NAME_SIZE;
+        memcpy(v[i], s->names[i], TOLK_NAME_SIZE);
+    }
+    *n = s->n;
+    return v;
+}
+
+// A report and the blocks it points into; in loop mode it waits in the
+// event queue as the call it begins with.
+struct state_job {
+    qxevq_call call; // first
+    qxapi_context *ctx;
+    qx_state_report report;
+};
+
+void state_job_free(state_job *j)
+{
+    free(const_cast<const char **>(j->report.tables));
+    free(const_cast<const char **>(j->report.refused));
+    free(const_cast<qx_error *>(j->report.refused_result));
+    free(const_cast<const char **>(j->report.locks_lost));
+    free(j);
+}
+
+void state_job_run(void *up, bool run)
+{
+    state_job *j = static_cast<state_job *>(up);
+    if (run && j->ctx->opts.state_cb)
+        j->ctx->opts.state_cb(&j->report, j->ctx->opts.state_up);
+    state_job_free(j);
+}
+
+// Runs j where the handle's callbacks run, and lets it go.
+void deliver_state(qxapi_context *ctx, state_job *j)
+{
+    if (!ctx->opts.state_cb) {
+        state_job_free(j);
+        return;
+    }
+    if (!ctx->loop) {
+        state_job_run(j, true);
+        return;
+    }
+    j->call.fn = state_job_run;
+    j->call.up = j;
+    if (!qxevq_post_call(&ctx->evq, &j->call))
+        state_job_free(j);
+}
+
+// Fills what both reports carry: the subscribed tables, the locks lost.
+void state_job_fill(qxapi_context *ctx, state_job *j, qx_state state, const name_set *locks)
+{
+    j->ctx = ctx;
+    j->report.state = state;
+    pthread_mutex_lock(&ctx->sup_mtx);
+    j->report.tables = names_of(&ctx->subscribed, &j->report.ntables);
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    j->report.locks_lost = names_of(locks, &j->report.nlocks_lost);
+}
+
+// Runs the lost-notification callback with what was lost since the last
+// report, if anything; under sup_mtx, which it lets go for the call.
+void report_lost_locked(qxapi_context *ctx)
+{
+    if (ctx->lost.count == 0)
+        return;
+    lost_summary l = ctx->lost;
+    ctx->lost = lost_summary{};
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    const char *tables[QX_LOST_TABLES_KEPT];
+    for (size_t i = 0; i < l.ntables; ++i)
+        tables[i] = l.tables[i];
+    qx_lost_report r = {};
+    r.count = l.count;
+    r.table = l.count == 1 ? l.table : tables[0];
+    r.index = l.count == 1 ? l.index : -1;
+    r.field = l.count == 1 ? l.field : nullptr;
+    r.tables = tables;
+    r.ntables = l.ntables;
+    r.tables_incomplete = l.incomplete;
+    ctx->opts.lost_cb(&r, ctx->opts.lost_up);
+    pthread_mutex_lock(&ctx->sup_mtx);
+}
+
+// Loop mode: from qx_dispatch.
+void lost_call_run(void *up, bool run)
+{
+    qxapi_context *ctx = static_cast<qxapi_context *>(up);
+    pthread_mutex_lock(&ctx->sup_mtx);
+    ctx->lost_call_queued = false;
+    if (run)
+        report_lost_locked(ctx);
+    else
+        ctx->lost = lost_summary{};
+    pthread_mutex_unlock(&ctx->sup_mtx);
+}
+
+// Under sup_mtx: waits until stopping, or until ms have passed (0: until
+// a reconnect is due); true when stopping. Reports of lost notifications
+// run meanwhile.
+bool sup_wait(qxapi_context *ctx, uint32_t ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    for (;;) {
+        if (ctx->stopping)
+            return true;
+        if (!ctx->loop && ctx->opts.lost_cb && ctx->lost.count > 0) {
+            report_lost_locked(ctx);
+            continue;
+        }
+        if (ms == 0) {
+            if (ctx->reconnect_due)
+                return false;
+            pthread_cond_wait(&ctx->sup_cond, &ctx->sup_mtx);
+        } else if (pthread_cond_timedwait(&ctx->sup_cond, &ctx->sup_mtx, &until) == ETIMEDOUT) {
+            return ctx->stopping;
+        }
+    }
+}
+
+// A block of n texts of up to TOLK_NAME_SIZE bytes and the array of
+// pointers to them, which frees both.
+const char **texts_new(size_t n)
+{
+    char **v = static_cast<char **>(calloc(n, sizeof(char *) + TOLK_NAME_SIZE));
+    if (!v)
+        return nullptr;
+    char *text = reinterpret_cast<char *>(v + n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = text + i * TOLK_NAME_SIZE;
+    return const_cast<const char **>(v);
+}
+
+// The blocking subscription of table on conn.
+qx_error subscribe_on(qxapi_context *ctx, qx_conn *conn, const char *table)
+{
+    qx_call c;
+    c.msg = qx_request_args{};
+    c.msg.type = TOLK_REG;
+    c.msg.table = table;
+    c.msg.onoff = true;
+    c.out.kind = OUTPUTS_NONE;
+    qx_error e;
+    transCtx *tc = qx_request_start_on(ctx, conn, &c, nullptr, nullptr, nullptr, &e);
+    if (!tc)
+        return e;
+    e = qx_request_wait_end(tc, e);
+    qx_refcnt_dec(&tc->trref);
+    return e;
+}
+
+// Subscribes again on conn to every table in the set. false: the
+// connection failed (it ended, an answer did not come in time, or no
+// memory); otherwise the daemon's refusals are in j's report, and the
+// refused tables leave the set.
+bool resubscribe(qxapi_context *ctx, qx_conn *conn, state_job *j)
+{
+    size_t n;
+    pthread_mutex_lock(&ctx->sup_mtx);
+    const char *const *tables = names_of(&ctx->subscribed, &n);
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    if (n == 0)
+        return true;
+    const char **refused = texts_new(n);
+    qx_error *results = static_cast<qx_error *>(calloc(n, sizeof *results));
+    bool ok = tables && refused && results;
+    size_t nrefused = 0;
+    for (size_t i = 0; ok && i < n; ++i) {
+        qx_error e = subscribe_on(ctx, conn, tables[i]);
+        if (e == QX_SHUTDOWN || e == QX_TIMEOUT || e == QX_ERROR || e == QX_INVALID_INPUT) {
+            ok = false;
+        } else if (e != QX_OK) {
+            memcpy(const_cast<char *>(refused[nrefused]), tables[i], TOLK_NAME_SIZE);
+            results[nrefused++] = e;
+        }
+    }
+    free(const_cast<const char **>(tables));
+    if (ok && nrefused > 0) {
+        pthread_mutex_lock(&ctx->sup_mtx);
+        for (size_t i = 0; i < nrefused; ++i)
+            name_set_remove(&ctx->subscribed, refused[i]);
+        pthread_mutex_unlock(&ctx->sup_mtx);
+        j->report.refused = refused;
+        j->report.refused_result = results;
+        j->report.nrefused = nrefused;
+        return true;
+    }
+    free(refused);
+    free(results);
+    return ok;
+}
+
+// Stops a connection that did not become the handle's and lets it go.
+void conn_discard(qx_conn *conn)
+{
+    qxtrans_terminate(&conn->engine);
+    qx_refcnt_dec(&conn->ref);
+}
+
+// One connect attempt; the new connection, subscribed again, is the
+// handle's when this returns true.
+bool reconnect_once(qxapi_context *ctx, state_job *back)
+{
+    const qx_options *o = &ctx->opts;
+    int fd =
+        qx_client_socket_connect(o->socket_path, o->request_timeout_ms, o->check_daemon_uid, o->daemon_uid);
+    if (fd < 0)
+        return false;
+    qx_conn *conn = conn_new(ctx, fd);
+    if (!conn)
+        return false;
+    pthread_mutex_lock(&ctx->sup_mtx);
+    bool stopping = ctx->stopping;
+    if (!stopping)
+        ctx->pending = conn;
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    if (stopping) {
+        conn_discard(conn);
+        return false;
+    }
+    bool ok = resubscribe(ctx, conn, back);
+    qx_conn *old = nullptr;
+    pthread_mutex_lock(&ctx->sup_mtx);
+    ctx->pending = nullptr;
+    ok = ok && !ctx->stopping && !conn->ended;
+    if (ok) {
+        pthread_mutex_lock(&ctx->conn_mtx);
+        old = ctx->conn;
+        ctx->conn = conn;
+        pthread_mutex_unlock(&ctx->conn_mtx);
+        ctx->reconnect_due = false;
+    }
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    if (!ok) {
+        conn_discard(conn);
+        return false;
+    }
+    qxevq_set_engine(&ctx->evq, &conn->engine);
+    qx_refcnt_dec(&old->ref);
+    return true;
+}
+
+// From the loss of the current connection to the return of the handle, or
+// to qx_destroy.
+void reconnect(qxapi_context *ctx)
+{
+    pthread_mutex_lock(&ctx->sup_mtx);
+    name_set locks = ctx->locked;
+    ctx->locked = name_set{};
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    state_job *j = static_cast<state_job *>(calloc(1, sizeof *j));
+    if (j) {
+        state_job_fill(ctx, j, QX_STATE_LOST, &locks);
+        deliver_state(ctx, j);
+    }
+
+    // The connect's failure is the same at every attempt: written once,
+    // then with its count now and then.
+    qxlog_repeats repeats;
+    qxlog_repeats_begin(&repeats);
+    uint32_t wait = ctx->opts.reconnect_first_ms;
+    uint32_t attempts = 0;
+    bool back = false;
+    state_job *b = nullptr;
+    for (;;) {
+        pthread_mutex_lock(&ctx->sup_mtx);
+        bool stopping = sup_wait(ctx, wait);
+        pthread_mutex_unlock(&ctx->sup_mtx);
+        if (stopping)
+            break;
+        ++attempts;
+        if (!b)
+            b = static_cast<state_job *>(calloc(1, sizeof *b));
+        if (b && reconnect_once(ctx, b)) {
+            back = true;
+            break;
+        }
+        wait = wait > ctx->opts.reconnect_max_ms / 2 ? ctx->opts.reconnect_max_ms : 2 * wait;
+    }
+    qxlog_repeats_end(&repeats);
+    if (back) {
+        state_job_fill(ctx, b, QX_STATE_BACK, &locks);
+        b->report.attempts = attempts;
+        deliver_state(ctx, b);
+    } else if (b) {
+        state_job_free(b);
+    }
+    name_set_free(&locks);
+}
+
+void *supervise(void *arg)
+{
+    qxapi_context *ctx = static_cast<qxapi_context *>(arg);
+    pthread_mutex_lock(&ctx->sup_mtx);
+    while (!sup_wait(ctx, 0)) {
+        ctx->reconnect_due = false;
+        pthread_mutex_unlock(&ctx->sup_mtx);
+        reconnect(ctx);
+        pthread_mutex_lock(&ctx->sup_mtx);
+    }
+    pthread_mutex_unlock(&ctx->sup_mtx);
+    qx_refcnt_dec(&ctx->ref);
+    return nullptr;
+}
+
+// ---- Opening -------------------------------------------------------------------
+
+bool context_init(qxapi_context *ctx)
+{
+    pthread_condattr_t ca;
+    if (pthread_condattr_init(&ca) != 0)
+        return false;
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    bool ok = pthread_cond_init(&ctx->sup_cond, &ca) == 0;
+    pthread_condattr_destroy(&ca);
+    if (!ok)
+        return false;
+    pthread_mutex_init(&ctx->sup_mtx, nullptr);
+    pthread_mutex_init(&ctx->conn_mtx, nullptr);
+    return true;
+}
+
+// Starts the reconnect thread; false with nothing started.
+bool supervisor_start(qxapi_context *ctx)
+{
+    pthread_t tid;
+    qx_refcnt_inc(&ctx->ref);
+    int rc = qx_thread_start(&tid, supervise, ctx, QX_THREAD_NAME_PREFIX "reconnect");
+    if (rc == 0)
+        return true;
+    errno = rc;
+    qx_log_perror("thread creation failure");
+    qx_refcnt_dec(&ctx->ref);
+    return false;
+}
+
+void *qx_open_handle(const qx_options *o)
 {
     // Zeroed, so a context that fails half-way never holds the live word.
     qxapi_context *ctx = static_cast<qxapi_context *>(calloc(1, sizeof *ctx));
@@ -787,45 +1428,59 @@ void *qx_open_handle(const char *sockname, bool loop)
         return nullptr;
     qx_refcnt_init(&ctx->ref, qx_finalize, ctx);
     qx_atomic_init(&ctx->last_tid, kFirstTid);
-    ctx->loop = loop;
-    if (qxevq_init(&ctx->evq, loop, &ctx->intCtx, loop ? nullptr : &ctx->nCtx, qx_run_completion) != 0) {
+    ctx->opts = *o;
+    ctx->loop = o->loop;
+    ctx->tracking = o->reconnect;
+    ctx->supervised = o->reconnect || (o->lost_cb && !o->loop);
+    if (!context_init(ctx)) {
+        qx_atomic_destroy(&ctx->last_tid);
+        qx_refcnt_destroy(&ctx->ref);
+        free(ctx);
+        return nullptr;
+    }
+    if (qxevq_init(&ctx->evq, ctx->loop, nullptr, ctx->loop ? nullptr : &ctx->nCtx, qx_run_completion) != 0) {
+        pthread_cond_destroy(&ctx->sup_cond);
+        pthread_mutex_destroy(&ctx->sup_mtx);
+        pthread_mutex_destroy(&ctx->conn_mtx);
         qx_atomic_destroy(&ctx->last_tid);
         qx_refcnt_destroy(&ctx->ref);
         free(ctx);
         return nullptr;
     }
 
-    ctx->req_ch = qx_client_socket_init(sockname);
-    if (ctx->req_ch < 0)
-        goto fail;
-    // Before the engine thread exists: it reads the hook from its start.
-    ctx->intCtx.ntf = int_ntf;
-    ctx->intCtx.up = ctx;
+    int sock =
+        qx_client_socket_connect(o->socket_path, o->request_timeout_ms, o->check_daemon_uid, o->daemon_uid);
+    if (sock < 0) {
+        context_free(ctx);
+        return nullptr;
+    }
     // Loop mode has no notification threads, nor their queue.
-    if (!loop && qxntf_init(&ctx->nCtx, &ctx->ref) != 0) {
-        close(ctx->req_ch);
-        goto fail;
+    if (!ctx->loop && qxntf_init(&ctx->nCtx, &ctx->ref) != 0) {
+        close(sock);
+        context_free(ctx);
+        return nullptr;
     }
-    if (!qxtrans_init(&ctx->intCtx, ctx->req_ch, &ctx->ref)) {
-        if (!loop) {
-            qxntf_terminate(&ctx->nCtx);
-            qxntf_finalize(&ctx->nCtx);
+    // Under conn_mtx: a loss before the handle has it is the handle's.
+    pthread_mutex_lock(&ctx->conn_mtx);
+    ctx->conn = conn_new(ctx, sock);
+    pthread_mutex_unlock(&ctx->conn_mtx);
+    if (ctx->conn) {
+        qxevq_set_engine(&ctx->evq, &ctx->conn->engine);
+        if (ctx->supervised && !supervisor_start(ctx)) {
+            conn_discard(ctx->conn);
+            ctx->conn = nullptr;
         }
-        close(ctx->req_ch);
-        goto fail;
     }
-    // The handle keeps the program's error callback; the engine tells it.
-    qxtrans_set_err_cb(&ctx->intCtx, connection_lost, ctx);
+    if (!ctx->conn) {
+        // The engine's reference goes with its thread, the dispatcher's
+        // with its stop, the handle's last.
+        if (!ctx->loop)
+            qxntf_terminate(&ctx->nCtx);
+        qx_refcnt_dec(&ctx->ref);
+        return nullptr;
+    }
     __atomic_store_n(&ctx->magic, kMagicLive, __ATOMIC_RELEASE);
     return ctx;
-
-fail:
-    // The count is back at 1: free directly, qx_finalize does not run.
-    qxevq_finalize(&ctx->evq);
-    qx_atomic_destroy(&ctx->last_tid);
-    qx_refcnt_destroy(&ctx->ref);
-    free(ctx);
-    return nullptr;
 }
 
 } // namespace
@@ -839,7 +1494,10 @@ void *qx_init(void)
 
 void *qx_init_ex(const char *sockname)
 {
-    return qx_open_handle(sockname, false);
+    qx_options o;
+    read_options(nullptr, &o);
+    o.socket_path = sockname;
+    return qx_open_handle(&o);
 }
 
 void *qx_open(const qx_options *opts)
@@ -847,19 +1505,17 @@ void *qx_open(const qx_options *opts)
     qx_options o;
     if (!read_options(opts, &o))
         return nullptr;
-    // Not yet: reconnect, the per-handle callbacks and time limit, the
-    // daemon's user.
-    if (o.reconnect || o.state_cb || o.lost_cb || o.check_daemon_uid ||
-        o.request_timeout_ms != QX_REQUEST_TIMEOUT_MS)
-        return nullptr;
-    return qx_open_handle(o.socket_path, o.loop);
+    return qx_open_handle(&o);
 }
 
 qx_error qx_lost_notifications(void *qxh, uint64_t *count)
 {
-    if (!qxh_to_qxcontext(qxh) || !count)
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    if (!ctx || !count)
         return QX_INVALID_INPUT;
-    *count = 0;
+    pthread_mutex_lock(&ctx->sup_mtx);
+    *count = ctx->lost_total;
+    pthread_mutex_unlock(&ctx->sup_mtx);
     return QX_OK;
 }
 
@@ -873,12 +1529,24 @@ void qx_destroy(void *qxh)
     if (!__atomic_compare_exchange_n(&ctx->magic, &expected, kMagicDead, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE))
         return;
-    qxtrans_terminate(&ctx->intCtx);
+    // From here the reconnect thread changes no connection: the current one
+    // is the last, and one it is setting up stops at once.
+    if (ctx->supervised) {
+        pthread_mutex_lock(&ctx->sup_mtx);
+        ctx->stopping = true;
+        pthread_cond_broadcast(&ctx->sup_cond);
+        if (ctx->pending)
+            qxtrans_terminate(&ctx->pending->engine);
+        pthread_mutex_unlock(&ctx->sup_mtx);
+    }
+    qx_conn *conn = ctx->conn;
+    qxtrans_terminate(&conn->engine);
     // Every request in flight ends with the engine's stop; their completions
     // run before the dispatcher goes.
     qxevq_close(&ctx->evq);
     if (!ctx->loop)
         qxntf_terminate(&ctx->nCtx);
+    qx_refcnt_dec(&conn->ref);
     qx_refcnt_dec(&ctx->ref);
 }
 

@@ -99,6 +99,8 @@ bool take(qxevqctx *q, taken *t)
         mark_readable(q, false);
     if (ev->kind == QXEVQ_NOTIFICATION)
         --q->notifications;
+    if (ev == &q->lost)
+        q->lost_queued = false;
     t->ev = ev;
     t->ntf = q->ntf;
     t->ntf_up = q->ntf_up;
@@ -125,6 +127,11 @@ void run(qxevqctx *q, const taken &t)
         if (t.errcb != nullptr)
             t.errcb(t.errup);
         break;
+    case QXEVQ_CALL: {
+        qxevq_call *c = reinterpret_cast<qxevq_call *>(t.ev);
+        c->fn(c->up, true);
+        break;
+    }
     }
 }
 
@@ -286,7 +293,7 @@ void qxevq_ended(qxevqctx *q, qxevq_event *ev)
     unlock(q);
 }
 
-void qxevq_notification(qxevqctx *q, const char *table, int index, const char *field)
+bool qxevq_notification(qxevqctx *q, const char *table, int index, const char *field)
 {
     if (!table)
         table = "";
@@ -300,20 +307,15 @@ void qxevq_notification(qxevqctx *q, const char *table, int index, const char *f
             post_owed(q);
             bool behind = q->owed > 0;
             unlock(q);
-            if (behind) {
-                qxntf_report_lost(table, index, field);
-                return;
-            }
+            if (behind)
+                return false;
         }
-        qxntf_int_ntf(table, index, field, q->dispatcher);
-        return;
+        return qxntf_post_notification(table, index, field, q->dispatcher) != EAGAIN;
     }
 
     ntf_event *n = static_cast<ntf_event *>(malloc(sizeof *n));
-    if (n == nullptr) {
-        qxntf_report_lost(table, index, field);
-        return;
-    }
+    if (n == nullptr)
+        return false;
     n->ev.kind = QXEVQ_NOTIFICATION;
     n->index = index;
     snprintf(n->table, sizeof n->table, "%s", table);
@@ -329,16 +331,37 @@ void qxevq_notification(qxevqctx *q, const char *table, int index, const char *f
     unlock(q);
     if (!keep)
         free(n);
-    if (lost)
-        qxntf_report_lost(table, index, field);
+    return !lost;
+}
+
+void qxevq_set_engine(qxevqctx *q, qxtransctx *engine)
+{
+    lock(q);
+    q->engine = engine;
+    unlock(q);
+}
+
+bool qxevq_post_call(qxevqctx *q, qxevq_call *c)
+{
+    c->ev.kind = QXEVQ_CALL;
+    lock(q);
+    bool queued = !q->closing;
+    if (queued)
+        append(q, &c->ev);
+    unlock(q);
+    return queued;
 }
 
 void qxevq_connection_lost(qxevqctx *q)
 {
     lock(q);
     if (q->loop) {
-        if (!q->closing)
+        // A handle that reconnects may lose its daemon again before the
+        // program has dispatched the first report: one report tells both.
+        if (!q->closing && !q->lost_queued) {
             append(q, &q->lost);
+            q->lost_queued = true;
+        }
         unlock(q);
         return;
     }
@@ -439,6 +462,8 @@ void qxevq_close(qxevqctx *q)
             q->complete(ev);
         else if (ev->kind == QXEVQ_NOTIFICATION)
             free(ev);
+        else if (ev->kind == QXEVQ_CALL)
+            reinterpret_cast<qxevq_call *>(ev)->fn(reinterpret_cast<qxevq_call *>(ev)->up, false);
         ev = next;
     }
 

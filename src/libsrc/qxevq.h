@@ -35,13 +35,23 @@ extern "C" {
 typedef enum qxevq_kind {
     QXEVQ_COMPLETION = 0,   /* a request ended: run its completion */
     QXEVQ_NOTIFICATION = 1, /* loop mode: a change notification */
-    QXEVQ_LOST = 2          /* loop mode: the daemon was lost */
+    QXEVQ_LOST = 2,         /* loop mode: the daemon was lost */
+    QXEVQ_CALL = 3          /* loop mode: one of the owner's calls (qxevq_call) */
 } qxevq_kind;
 
 typedef struct qxevq_event {
     struct qxevq_event *next;
     qxevq_kind kind;
 } qxevq_event;
+
+/* The owner's call, queued in loop mode to run from qxevq_dispatch: fn(up,
+ * true) there, or fn(up, false) when qxevq_close drops it. The owner keeps
+ * the record until fn has run. */
+typedef struct qxevq_call {
+    qxevq_event ev; /* first */
+    void (*fn)(void *up, bool run);
+    void *up;
+} qxevq_call;
 
 /* Runs the completion of an ended request; the owner's, set at init. */
 typedef void (*qxevq_complete_fn)(qxevq_event *ev);
@@ -59,7 +69,7 @@ typedef struct qxevq_runner {
  *   engine  the engine thread's */
 typedef struct qxevqctx {
     bool loop;                  /* init: loop mode */
-    qxtransctx *engine;         /* init: for the retry timer */
+    qxtransctx *engine;         /* mtx: for the retry timer; the owner's current engine */
     qxntfctx *dispatcher;       /* init: the markers' queue (not in loop mode) */
     qxevq_complete_fn complete; /* init */
     int efd;                    /* init: loop mode, readable while the FIFO holds an event; else -1 */
@@ -80,6 +90,7 @@ typedef struct qxevqctx {
     qx_err_callback errcb;      /* mtx: the error callback, read with errup as one pair */
     void *errup;                /* mtx */
     qxevq_event lost;           /* mtx: the loss report, queued at most once */
+    bool lost_queued;           /* mtx: lost is in the FIFO */
 } qxevqctx;
 
 /* Hidden. Sets the queue up (loop mode: its descriptor). 0, or an errno
@@ -96,9 +107,20 @@ void qxevq_refused(qxevqctx *q);
 void qxevq_ended(qxevqctx *q, qxevq_event *ev);
 
 /* Hidden, on the engine thread: a notification, and the loss of the
- * daemon (after every pending request has ended). */
-void qxevq_notification(qxevqctx *q, const char *table, int index, const char *field);
+ * daemon (after every pending request has ended). qxevq_notification
+ * returns false when the notification was lost (a full queue, no memory),
+ * which the caller tells; in loop mode the error callback's report is
+ * queued once for however many losses before it runs. */
+bool qxevq_notification(qxevqctx *q, const char *table, int index, const char *field);
 void qxevq_connection_lost(qxevqctx *q);
+
+/* Hidden. The engine the retry timer is registered with from now on (the
+ * owner's new connection). */
+void qxevq_set_engine(qxevqctx *q, qxtransctx *engine);
+
+/* Hidden, loop mode. Queues c (not queued yet) unless the queue is closing:
+ * false then, and c is not run. */
+bool qxevq_post_call(qxevqctx *q, qxevq_call *c);
 
 /* Hidden. The callbacks as one pair each; the notification callback only
  * in loop mode. */

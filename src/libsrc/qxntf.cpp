@@ -237,7 +237,7 @@ int qxntf_init(qxntfctx *nctxp, qx_refcnt *cnt)
     return 0;
 }
 
-void qxntf_int_ntf(const char *tbl, int index, const char *fld, qxntfctx *nctxp)
+int qxntf_post_notification(const char *tbl, int index, const char *fld, qxntfctx *nctxp)
 {
     if (!tbl)
         tbl = "";
@@ -252,7 +252,12 @@ void qxntf_int_ntf(const char *tbl, int index, const char *fld, qxntfctx *nctxp)
     snprintf(job.notify.field, sizeof job.notify.field, "%s", fld);
 
     // Called on the engine thread, which must never block here.
-    if (to_ntf_thread(nctxp, &job, false) == EAGAIN)
+    return to_ntf_thread(nctxp, &job, false);
+}
+
+void qxntf_int_ntf(const char *tbl, int index, const char *fld, qxntfctx *nctxp)
+{
+    if (qxntf_post_notification(tbl, index, fld, nctxp) == EAGAIN)
         qxntf_report_lost(tbl, index, fld);
 }
 
