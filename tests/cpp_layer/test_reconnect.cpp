@@ -178,7 +178,8 @@ TEST_F(CppLayer, ListenerAndCallersOutliveRestarts)
             daemon_.stop(r % 2 ? SIGKILL : SIGTERM);
             ASSERT_TRUE(wait_until([&] { return lost == r + 1; }));
             ASSERT_TRUE(daemon_.start());
-            ASSERT_TRUE(wait_until([&] { return back == r + 1; }, 60s));
+            // The first report was of the first connection.
+            ASSERT_TRUE(wait_until([&] { return back == r + 2; }, 60s));
             int before = heard;
             qx::client setter = open();
             ASSERT_TRUE(setter.set("wifi", 1, "channel", static_cast<std::uint32_t>(100 + r)));
