@@ -43,7 +43,8 @@ const char help_tail[] = "\n"
                          "dotted IPv4, IPv6 text, MAC as six hex octets separated by ':'.\n"
                          "\n"
                          "Exit status: 0 success, 2 bad arguments or a value that does not read as the\n"
-                         "field's type, 3 daemon unreachable, 10 + the library's error code otherwise:\n"
+                         "field's type, 3 daemon unreachable (or not run by --daemon-user), 10 + the\n"
+                         "library's error code otherwise:\n"
                          "11 timeout, 12 shutdown, 13 no such item, 14 too long, 15 invalid input,\n"
                          "16 wrong type, 17 encoding, 18 error (e.g. table locked by another client),\n"
                          "19 unknown error.\n";
@@ -101,7 +102,7 @@ const GlobalOption global_options[] = {
          return std::nullopt;
      }},
     {"daemon-user", 0, "USER",
-     "refuse a daemon that does not run as USER, a name or a user id (default $QX_DAEMON_USER, else any)",
+     "refuse a daemon not run by USER, a name or uid (default $QX_DAEMON_USER, else any)",
      [](CommandLine &cl, const char *v) -> std::optional<int> {
          set_daemon_user(cl, v, "--daemon-user");
          return std::nullopt;
