@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,8 +94,9 @@ struct qxapi_context {
     qx_refcnt ref;
     qxntfctx nCtx; // not set up in loop mode
     qxevqctx evq;
-    qx_options opts; // set once when opened, defaults filled in
-    bool loop;       // set once when opened
+    qx_options opts; // set once when opened, defaults filled in; socket_path points to path
+    char path[sizeof(sockaddr_un::sun_path)]; // set once: the socket, for every connect
+    bool loop;                                // set once when opened
     bool tracking;   // set once: reconnect, so subscriptions and locks are kept in mind
     bool supervised; // set once: the reconnect thread runs
 
@@ -330,10 +332,12 @@ void connection_lost(void *up)
         qxevq_connection_lost(&ctx->evq);
         return;
     }
+    // Under sup_mtx, as the reconnect thread makes a connection the
+    // handle's: either it sees this one ended, or this sees it current.
+    pthread_mutex_lock(&ctx->sup_mtx);
     pthread_mutex_lock(&ctx->conn_mtx);
     const bool current = ctx->conn == conn || ctx->conn == nullptr;
     pthread_mutex_unlock(&ctx->conn_mtx);
-    pthread_mutex_lock(&ctx->sup_mtx);
     conn->ended = true;
     if (current && ctx->opts.reconnect) {
         ctx->reconnect_due = true;
@@ -1022,6 +1026,10 @@ qx_error qx_table_request(void *qxh, qx_request_kind kind, const char *table)
     return qx_request_wait(qxh, &r);
 }
 
+// A field appended later must grow the record: no tail padding to fill.
+static_assert(sizeof(qx_options) == offsetof(qx_options, lost_up) + sizeof(void *),
+              "qx_options ends with its last field");
+
 // The record of the first version ended with socket_path.
 constexpr size_t kFirstOptionsSize = offsetof(qx_options, socket_path) + sizeof(const char *);
 
@@ -1092,12 +1100,19 @@ struct state_job {
     qx_state_report report;
 };
 
-void state_job_free(state_job *j)
+// Lets the report's blocks go; the report is empty again.
+void state_job_clear(state_job *j)
 {
     free(const_cast<const char **>(j->report.tables));
     free(const_cast<const char **>(j->report.refused));
     free(const_cast<qx_error *>(j->report.refused_result));
     free(const_cast<const char **>(j->report.locks_lost));
+    j->report = qx_state_report{};
+}
+
+void state_job_free(state_job *j)
+{
+    state_job_clear(j);
     free(j);
 }
 
@@ -1361,6 +1376,8 @@ void reconnect(qxapi_context *ctx)
             back = true;
             break;
         }
+        if (b)
+            state_job_clear(b);
         wait = wait > ctx->opts.reconnect_max_ms / 2 ? ctx->opts.reconnect_max_ms : 2 * wait;
     }
     qxlog_repeats_end(&repeats);
@@ -1429,6 +1446,13 @@ void *qx_open_handle(const qx_options *o)
     qx_refcnt_init(&ctx->ref, qx_finalize, ctx);
     qx_atomic_init(&ctx->last_tid, kFirstTid);
     ctx->opts = *o;
+    // The program's text need not outlive the call: reconnects use a copy
+    // (cut as the connect cuts it).
+    if (o->socket_path) {
+        snprintf(ctx->path, sizeof ctx->path, "%s", o->socket_path);
+        ctx->opts.socket_path = ctx->path;
+    }
+    o = &ctx->opts;
     ctx->loop = o->loop;
     ctx->tracking = o->reconnect;
     ctx->supervised = o->reconnect || (o->lost_cb && !o->loop);
@@ -1535,9 +1559,14 @@ void qx_destroy(void *qxh)
         pthread_mutex_lock(&ctx->sup_mtx);
         ctx->stopping = true;
         pthread_cond_broadcast(&ctx->sup_cond);
-        if (ctx->pending)
-            qxtrans_terminate(&ctx->pending->engine);
+        qx_conn *pending = ctx->pending;
+        if (pending)
+            qx_refcnt_inc(&pending->ref);
         pthread_mutex_unlock(&ctx->sup_mtx);
+        if (pending) {
+            qxtrans_terminate(&pending->engine);
+            qx_refcnt_dec(&pending->ref);
+        }
     }
     qx_conn *conn = ctx->conn;
     qxtrans_terminate(&conn->engine);

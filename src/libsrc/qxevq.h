@@ -13,7 +13,8 @@
  * later (see qxevq.cpp), and a notification never overtakes an owed marker.
  *
  * Events are intrusive: the one of a request lives in its frame, the loss
- * report in this record; only a notification (loop mode) is allocated.
+ * report in this record, an owner's call in the owner's record; only a
+ * notification (loop mode) is allocated here.
  *
  * Valid C99 and C++.
  */

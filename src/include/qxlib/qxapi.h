@@ -116,7 +116,8 @@ typedef void (*qx_err_callback)(void *up);
  *   QX_TIMEOUT        no answer within 10000 ms, or the daemon took no
  *                     message for that long
  *   QX_SHUTDOWN       the connection has ended; from then on every request
- *                     returns this at once
+ *                     returns this at once (with reconnect: until the
+ *                     handle is connected again)
  *   QX_NOSUCH_ITEM, QX_WRONG_TYPE, QX_ENCODING, QX_UNKNOWN_ERROR
  *                     the daemon's verdict (QX_UNKNOWN_ERROR: a code this
  *                     library does not know)
@@ -127,8 +128,10 @@ QX_EXPORT void *qx_init(void);
 
 /* Opens a handle on the daemon socket at sockname (null: the default):
  * connects and starts the handle's background thread. Returns the handle,
- * or null when the daemon cannot be reached or a resource is short;
- * nothing is left behind then. */
+ * or null when the daemon cannot be reached (a refused connect, or one
+ * still waiting after QX_REQUEST_TIMEOUT_MS for a daemon that does not
+ * accept) or a resource is short; nothing is left behind then. Every
+ * option of qx_open at its default. */
 QX_EXPORT void *qx_init_ex(const char *sockname);
 
 /* Closes the handle. Pending requests end with QX_SHUTDOWN; the error
@@ -146,7 +149,8 @@ QX_EXPORT void *qx_init_ex(const char *sockname);
 QX_EXPORT void qx_destroy(void *qxh);
 
 /* Sets (or, with a null errcb, clears) the callback told, once, when the
- * connection to the daemon is lost; it runs on the handle's background
+ * connection to the daemon is lost (a handle that reconnects: at each
+ * loss; in loop mode, one report for losses before it is dispatched); it runs on the handle's background
  * thread after every pending request has ended with QX_SHUTDOWN (the
  * completions of submitted requests may still be queued or running then).
  * In loop mode it runs instead from qx_dispatch, after the completions of
