@@ -530,7 +530,8 @@ TEST(QxctlHostileDaemon, TimeoutLimitsEveryRequest)
 
 // watch goes on across a restart of qxd: one line (plain) or one object
 // (--json) when the daemon is lost and one when it is back, with the
-// tables subscribed again, and the changes after it are shown as before.
+// tables subscribed again (and those the new daemon lacks named), and the
+// changes after it are shown as before.
 TEST_F(QxctlTest, WatchGoesOnAcrossARestartOfTheDaemon)
 {
     Process plain, as_json;
@@ -551,8 +552,11 @@ TEST_F(QxctlTest, WatchGoesOnAcrossARestartOfTheDaemon)
     EXPECT_EQ(d->stop(), 0);
     EXPECT_TRUE(has("plain.err", "qxctl: watch: the connection to the daemon was lost"));
     EXPECT_TRUE(has("json.out", "{\"event\":\"lost\"}"));
+    json schema = json::parse(test_schema);
+    schema["tables"].erase(1); // "other"
+    d->set_schema(schema.dump());
     ASSERT_NO_FATAL_FAILURE(d->start());
-    EXPECT_TRUE(has("plain.err", "qxctl: watch: the daemon is back; watching t other"));
+    EXPECT_TRUE(has("plain.err", "qxctl: watch: the daemon is back; watching t; refused: other"));
     EXPECT_TRUE(has("json.out", "\"event\":\"back\""));
     set_u32(2, 42);
     EXPECT_TRUE(has("plain.out", "t[2].u32 = 42"));
