@@ -30,15 +30,15 @@
 //   change_m_       serialises every change of the handle and of what is put
 //                   back on a new one: reconnects, subscription changes, the
 //                   notification callable, close. Held across library calls.
-//                   By itself it guards notify_, lost_locks_, connections_.
+//                   By itself it guards notify_ and lost_locks_.
 //   state_m_        what every call reads: cur_, closed_, attempts_, tables_.
 //                   Never held across a library call. They change only with
 //                   change_m_ held as well, so a thread holding change_m_
 //                   reads them without state_m_.
 //   connection::m   one handle's callers, its marks, its session and locks.
 // The callable registry's mutex, a lost_slot's and a report_slot's are
-// taken alone. The library's state callback takes no lock of the core's
-// but connection::m, since qx_destroy may run under change_m_.
+// taken alone. The library's state callback takes neither change_m_ nor
+// state_m_: a qx_destroy under change_m_ may wait for it.
 #ifndef QXLIB_QX_DETAIL_RECONNECT_HPP
 #define QXLIB_QX_DETAIL_RECONNECT_HPP
 
@@ -426,7 +426,7 @@ class core
         }
     }
 
-    // The lock's session in *session.
+    // session: the one of the connection the lock was granted in.
     qx_error lock(const char *table, std::shared_ptr<connection> &out, std::uint64_t &session)
     {
         std::shared_ptr<connection> c;
