@@ -364,11 +364,8 @@ class core
                 return QX_INVALID_INPUT;
             e = reopen(rep, old);
         }
-        if (old)
-            old->leave();
-        if (e != QX_OK)
+        if (finish_reopen(old, e, rep) != QX_OK)
             return e;
-        reports_->tell(rep);
         if (out != nullptr)
             *out = std::move(rep);
         return QX_OK;
@@ -540,11 +537,8 @@ class core
                 return enter_current(out);
             e = reopen(rep, old);
         }
-        if (old)
-            old->leave();
-        if (e != QX_OK)
+        if (finish_reopen(old, e, rep) != QX_OK)
             return e;
-        reports_->tell(rep);
         std::lock_guard<std::mutex> s(state_m_);
         return enter_current(out);
     }
@@ -556,6 +550,17 @@ class core
             return QX_SHUTDOWN;
         out = cur_;
         return QX_OK;
+    }
+
+    // After reopen, with change_m_ released: lets the old connection go
+    // (its handle may be destroyed now) and reports the new one; e.
+    qx_error finish_reopen(const std::shared_ptr<connection> &old, qx_error e, const reconnect_report &rep)
+    {
+        if (old)
+            old->leave();
+        if (e == QX_OK)
+            reports_->tell(rep);
+        return e;
     }
 
     // Under change_m_: retires the current handle and opens, sets up and
