@@ -696,48 +696,79 @@ TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
     }
 }
 
-// A daemon that notifies without end and never answers a get: the watch
-// still ends at its time, and of what it could not take in it keeps a
-// bounded number waiting and reports the rest as dropped.
+// A daemon that floods notifications and never answers a get: the watch
+// still ends at its time, and of what it cannot take in it keeps at most
+// its queue's bound waiting and reports the rest as dropped, whether its
+// own queue or the library's dropped them.
 TEST(QxctlHostileDaemon, WatchHoldsItsDeadlineAndBoundsItsQueueUnderAFlood)
 {
     TempDir dir;
     TestDaemon td(dir.file("sock"));
     td.put("t", 0, "x", QX_uint32_TYPE, image<uint32_t>(1));
     td.set_handler([](const Received &r) { return r.pdu.req == TOLK_GET ? Reply::never() : Reply{}; });
-    Process w;
-    w.start({qxctl_path, "--socket", td.path(), "--json", "watch", "--for", "2", "t"}, dir.file("w.out"),
-            dir.file("w.err"));
-    ASSERT_TRUE(wait_until(
-        [&] { return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running(); },
-        120s));
-    int conn = td.accepted() - 1;
-    unsigned long sent = 0;
-    // Without end while qxctl runs: a watch that waited for its queue to
-    // empty would run as long as the flood.
-    auto flood_end = std::chrono::steady_clock::now() + 120s;
-    while (w.running() && std::chrono::steady_clock::now() < flood_end) {
-        td.notify(conn, "t", 0, "x");
-        ++sent;
+    auto start_watch = [&](Process &w, const std::vector<std::string> &args) {
+        std::vector<std::string> argv{qxctl_path, "--socket", td.path(), "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        w.start(argv, dir.file("w.out"), dir.file("w.err"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
+            },
+            120s));
+        ASSERT_TRUE(w.running()) << read_file(dir.file("w.err"));
+    };
+    // The dropped notifications reported so far; fails on any other line
+    // (no get is answered, so no value is shown).
+    auto dropped = [&] {
+        unsigned long n = 0;
+        for (const std::string &l : lines(read_file(dir.file("w.out")))) {
+            json j = json::parse(l, nullptr, false);
+            EXPECT_EQ(j.value("event", ""), "dropped") << l;
+            if (j.value("event", "") == "dropped")
+                n += j.at("count").get<unsigned long>();
+        }
+        return n;
+    };
+
+    {
+        SCOPED_TRACE("--for under a flood without end");
+        Process w;
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, {"watch", "--for", "2", "t"}));
+        int conn = td.accepted() - 1;
+        // A watch that waited for its queue to empty would run as long as
+        // the flood.
+        auto flood_end = std::chrono::steady_clock::now() + 120s;
+        while (w.running() && std::chrono::steady_clock::now() < flood_end)
+            td.notify(conn, "t", 0, "x");
+        ASSERT_FALSE(w.running()) << "still watching after the flood";
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        dropped();
     }
-    ASSERT_FALSE(w.running()) << "still watching after " << sent << " notifications";
-    EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
-    unsigned long dropped = 0;
-    for (const std::string &l : lines(read_file(dir.file("w.out")))) {
-        json j = json::parse(l);
-        ASSERT_EQ(j.value("event", ""), "dropped") << l; // no get was answered: no value shown
-        dropped += j.at("count").get<unsigned long>();
-    }
-    // At least what exceeds the queue's bound, unless the library lost the
-    // rest first (each such loss is a line on standard error).
-    std::string err = read_file(dir.file("w.err"));
-    unsigned long lost_by_library = 0;
-    for (std::size_t at = err.find("Lost notification"); at != std::string::npos;
-         at = err.find("Lost notification", at + 1))
-        ++lost_by_library;
-    EXPECT_LE(dropped, sent);
-    if (sent > 2000 + lost_by_library) {
-        EXPECT_GT(dropped, 0u) << "sent " << sent << ", lost by the library " << lost_by_library;
+    {
+        SCOPED_TRACE("the queue's bound");
+        Process w;
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, {"--timeout", "1", "watch", "t"}));
+        int conn = td.accepted() - 1;
+        const unsigned long sent = 5000;
+        for (unsigned long i = 0; i < sent; ++i)
+            td.notify(conn, "t", 0, "x");
+        // Each notification is shown (here: a get that times out, an error
+        // line), waits in the queue, or is reported dropped.
+        auto reads = [&] {
+            std::string err = read_file(dir.file("w.err"));
+            unsigned long n = 0;
+            for (std::size_t at = err.find("\"code\":\"QX_TIMEOUT\""); at != std::string::npos;
+                 at = err.find("\"code\":\"QX_TIMEOUT\"", at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return dropped() + reads() + 1000 >= sent; }, 120s))
+            << dropped() << " dropped, " << reads() << " read";
+        EXPECT_LE(dropped() + reads(), sent);
+        w.signal(SIGINT);
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        EXPECT_EQ(read_file(dir.file("w.err")).find("Lost notification"), std::string::npos)
+            << "the library's losses are counted, not each printed";
     }
 }
 

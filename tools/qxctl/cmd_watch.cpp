@@ -157,7 +157,10 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
         if (c.timeout.count() == 0 || c.timeout > whole)
             c.timeout = std::min(whole, std::chrono::milliseconds(QX_REQUEST_TIMEOUT_MS));
     }
-    if (!connect(c, true))
+    qx::client_options o;
+    o.reconnect = true;
+    o.on_notifications_lost = [](const qx::notifications_lost &n) { post_dropped(n.count); };
+    if (!connect(c, std::move(o)))
         return no_daemon;
     // The handle reconnects by itself; the library has subscribed the
     // tables again before it reports the return.

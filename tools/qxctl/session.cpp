@@ -8,14 +8,12 @@
 namespace qxctl
 {
 
-bool connect(Context &c, bool reconnect)
+bool connect(Context &c, qx::client_options o)
 {
-    qx::client_options o;
     if (c.socket)
         o.socket_path = c.socket;
     o.request_timeout = c.timeout;
     o.daemon_uid = c.daemon_uid;
-    o.reconnect = reconnect;
     auto client = qx::client::open(o);
     if (!client) {
         std::string path = c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH;

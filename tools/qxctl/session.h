@@ -27,9 +27,9 @@ struct Context {
 
 // Opens the client once a command's arguments have passed their checks, so
 // bad arguments get their usage message even with no daemon running. false
-// (with a message printed) when the daemon cannot be reached. With
-// reconnect, the client's handle survives the daemon (see watch).
-bool connect(Context &c, bool reconnect = false);
+// (with a message printed) when the daemon cannot be reached. The options
+// of the command line go into o: a command adds its own (watch reconnects).
+bool connect(Context &c, qx::client_options o = {});
 
 // Reports the failure f of a request with e, explained as far as the
 // daemon's answers to further questions allow (explain.h); returns e's exit

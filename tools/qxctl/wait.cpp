@@ -125,6 +125,15 @@ void post_lost()
     wake();
 }
 
+void post_dropped(unsigned long n)
+{
+    {
+        std::lock_guard<std::mutex> g(events.mtx);
+        events.dropped += n;
+    }
+    wake();
+}
+
 Deadline deadline_after(double seconds)
 {
     if (seconds < 0)

@@ -44,6 +44,8 @@ constexpr std::size_t max_queued_notifications = 1000;
 void post_notification(std::string_view table, unsigned row, std::string_view field);
 void post_event(Event e);
 void post_lost();
+// n notifications that the library dropped before they reached the queue.
+void post_dropped(unsigned long n);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // seconds from now; no deadline for a negative number.
@@ -61,7 +63,8 @@ Woke wait_for(const Deadline &deadline);
 // The oldest queued event; wait_for has said there is one.
 Event take_event();
 
-// Notifications dropped since the last call, for a full queue.
+// Notifications dropped since the last call, for a full queue (this one or
+// the library's).
 unsigned long take_dropped();
 
 } // namespace qxctl

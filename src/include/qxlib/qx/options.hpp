@@ -11,12 +11,30 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qx
 {
+
+// Notifications that a handle's full queue dropped, told soon after (the C
+// qx_lost_report).
+struct notifications_lost {
+    std::uint32_t count = 0; // since the previous report; at least 1
+    // With a count of 1, the lost notification; otherwise the first table
+    // and no row or field.
+    std::string table;
+    std::optional<unsigned int> row;
+    std::string field;
+    // The tables of those lost, in the order first lost, at most
+    // QX_LOST_TABLES_KEPT; tables_incomplete: others were lost too, so any
+    // subscribed table may have changed unseen.
+    std::vector<std::string> tables;
+    bool tables_incomplete = false;
+};
 
 // Every member's default is the library's: a default record opens the
 // handle that qx_init_ex(nullptr) opens.
@@ -37,6 +55,10 @@ struct client_options {
     // (100 ms) and QX_RECONNECT_MAX_MS (5 s).
     std::chrono::milliseconds reconnect_first{0};
     std::chrono::milliseconds reconnect_max{0};
+    // Told of dropped notifications, on the library's reconnect thread,
+    // instead of the library's line "QXAPI - Lost notification ..." on
+    // standard error. Empty: that line.
+    std::function<void(const notifications_lost &)> on_notifications_lost;
 };
 
 namespace detail

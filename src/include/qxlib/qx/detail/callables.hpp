@@ -23,6 +23,8 @@
 namespace qx
 {
 
+struct notifications_lost;
+
 namespace detail
 {
 
@@ -57,6 +59,8 @@ struct hook {
     std::weak_ptr<connection> conn;          // error and state hooks: the handle to mark lost
     std::shared_ptr<lost_slot> lost;         // error and state hooks
     std::shared_ptr<report_slot> reports;    // state hooks
+    // lost-notification hooks: the options' callable
+    std::shared_ptr<const std::function<void(const notifications_lost &)>> lost_notifications;
 };
 
 struct running_frame {

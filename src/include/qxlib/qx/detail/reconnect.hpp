@@ -292,6 +292,24 @@ inline std::vector<std::string> names_of(const char *const *v, std::size_t n)
     return out;
 }
 
+inline void lost_notifications_trampoline(const qx_lost_report *r, void *up)
+{
+    hooks().run(reinterpret_cast<std::uintptr_t>(up), [r](hook &h) {
+        if (!h.lost_notifications || !*h.lost_notifications)
+            return;
+        notifications_lost n;
+        n.count = r->count;
+        n.table = r->table != nullptr ? r->table : "";
+        if (r->count == 1) {
+            n.row = static_cast<unsigned int>(r->index);
+            n.field = r->field != nullptr ? r->field : "";
+        }
+        n.tables = names_of(r->tables, r->ntables);
+        n.tables_incomplete = r->tables_incomplete;
+        (*h.lost_notifications)(n);
+    });
+}
+
 // The library's state callback: a LOST ends the connection's session and
 // tells the lost callable, a BACK is reported as a new connection.
 inline void state_trampoline(const qx_state_report *r, void *up)
@@ -345,7 +363,11 @@ class core
     core(client_options opts, bool reopens)
         : opts_(std::move(opts)), reopens_(reopens), background_(reopens || opts_.reconnect),
           owner_(hooks().new_owner()), lost_(std::make_shared<lost_slot>()),
-          reports_(std::make_shared<report_slot>())
+          reports_(std::make_shared<report_slot>()),
+          lost_notifications_(opts_.on_notifications_lost
+                                  ? std::make_shared<const std::function<void(const notifications_lost &)>>(
+                                        opts_.on_notifications_lost)
+                                  : nullptr)
     {
     }
     core(const core &) = delete;
@@ -630,6 +652,13 @@ class core
             o.state_cb = state_trampoline;
             o.state_up = hook_up(register_hook(*c, state_hook(c)));
         }
+        if (lost_notifications_) {
+            auto h = std::make_shared<hook>();
+            h->owner = owner_;
+            h->lost_notifications = lost_notifications_;
+            o.lost_cb = lost_notifications_trampoline;
+            o.lost_up = hook_up(register_hook(*c, std::move(h)));
+        }
         c->h = qx_open(&o);
         if (c->h == nullptr) {
             c->retire();
@@ -734,6 +763,7 @@ class core
     const std::uint64_t owner_;
     const std::shared_ptr<lost_slot> lost_;
     const std::shared_ptr<report_slot> reports_;
+    const std::shared_ptr<const std::function<void(const notifications_lost &)>> lost_notifications_;
 
     std::mutex change_m_;
     std::shared_ptr<const notify_fn> notify_; // installed on every new handle
