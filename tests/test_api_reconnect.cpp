@@ -70,6 +70,7 @@ class Restartable
         ASSERT_EQ(listen(lfd_, 64), 0);
         ASSERT_EQ(pipe2(wake_, O_CLOEXEC | O_NONBLOCK), 0);
         quit_ = false;
+        subscriptions_ = 0;
         thr_ = std::thread([this] { loop(); });
     }
 
@@ -107,6 +108,19 @@ class Restartable
         for (int fd : conns_)
             (void)qx_send_pdu(fd, &n);
     }
+
+    // Subscriptions of table are refused with NOT_FOUND (empty: none).
+    void refuse_subscriptions_of(const std::string &table)
+    {
+        std::lock_guard<std::mutex> g(mtx_);
+        refused_ = table;
+    }
+
+    // While on, subscriptions get no answer.
+    void hold_subscriptions(bool hold) { hold_subscriptions_ = hold; }
+
+    // Subscriptions received since the last start.
+    int subscriptions() { return subscriptions_; }
 
     int open_count()
     {
@@ -166,6 +180,14 @@ class Restartable
         tolk_pdu rsp = req;
         rsp.req = static_cast<tolk_pdu_type>(req.req + 1);
         rsp.resp_code = 0;
+        if (req.req == TOLK_REG) {
+            subscriptions_++;
+            if (hold_subscriptions_)
+                return;
+            std::lock_guard<std::mutex> g(mtx_);
+            if (refused_ == req.tblname)
+                rsp.resp_code = BRUMO_RESP_CODE_NOT_FOUND;
+        }
         if (req.req == TOLK_GET) {
             const uint32_t seven = 7;
             rsp.type = QX_uint32_TYPE;
@@ -180,6 +202,9 @@ class Restartable
     int lfd_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<bool> quit_{false};
+    std::atomic<bool> hold_subscriptions_{false};
+    std::atomic<int> subscriptions_{0};
+    std::string refused_; // under mtx_
     std::thread thr_;
     std::mutex mtx_;
     std::vector<int> conns_;
@@ -190,6 +215,8 @@ struct States {
     std::mutex mtx;
     std::atomic<int> lost{0}, back{0};
     std::vector<std::string> tables, locks_lost; // of the last BACK
+    std::vector<std::string> refused;            // of the last BACK
+    std::vector<qx_error> refused_result;
     uint32_t attempts = 0;
     std::atomic<bool> order_ok{true};
 
@@ -207,6 +234,8 @@ struct States {
             s->order_ok = false;
         s->tables.assign(r->tables, r->tables + r->ntables);
         s->locks_lost.assign(r->locks_lost, r->locks_lost + r->nlocks_lost);
+        s->refused.assign(r->refused, r->refused + r->nrefused);
+        s->refused_result.assign(r->refused_result, r->refused_result + r->nrefused);
         s->attempts = r->attempts;
         s->back++;
     }
@@ -288,8 +317,12 @@ class Reconnect : public ::testing::Test
 // left: descriptors, threads, heap blocks.
 TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
 {
+    // Fewer under an emulator or valgrind, where each restart takes many
+    // times longer.
     const int restarts = slow_machine() ? 10 : 100;
-    const uint32_t limit_ms = 2000;
+    // Short enough that an overstay shows, long enough that an emulated
+    // daemon answers within it.
+    const uint32_t limit_ms = slow_machine() ? 5000 : 2000;
     // A call may end late by the engine's period and a loaded machine's delay.
     const long slack_ms = slow_machine() ? 8000 : 3000;
     const long live_before = qxfi::live_blocks();
@@ -531,6 +564,64 @@ TEST_F(Reconnect, LoopModeReportsThroughDispatch)
     EXPECT_TRUE(s.order_ok);
     EXPECT_EQ(s.tables, std::vector<std::string>{"t"});
     qx_destroy(h);
+}
+
+// A table the new daemon refuses is reported with its verdict and is no
+// longer subscribed: the next reconnect does not ask for it again.
+TEST_F(Reconnect, ATableTheNewDaemonRefusesIsReportedAndDropped)
+{
+    States s;
+    qx_options o = reconnecting(path_, &s);
+    void *h = qx_open(&o);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qx_subscribe(h, "a", true), QX_OK);
+    ASSERT_EQ(qx_subscribe(h, "gone", true), QX_OK);
+    daemon_.refuse_subscriptions_of("gone");
+    daemon_.stop();
+    daemon_.start();
+    ASSERT_TRUE(wait_until([&] { return s.back == 1; }));
+    {
+        std::lock_guard<std::mutex> g(s.mtx);
+        EXPECT_EQ(s.tables, std::vector<std::string>{"a"});
+        EXPECT_EQ(s.refused, std::vector<std::string>{"gone"});
+        EXPECT_EQ(s.refused_result, std::vector<qx_error>{QX_NOSUCH_ITEM});
+    }
+    daemon_.stop();
+    daemon_.start();
+    ASSERT_TRUE(wait_until([&] { return s.back == 2; }));
+    EXPECT_EQ(daemon_.subscriptions(), 1);
+    std::lock_guard<std::mutex> g(s.mtx);
+    EXPECT_TRUE(s.refused.empty());
+    qx_destroy(h);
+}
+
+// While the handle subscribes again on a new connection, calls still return
+// QX_SHUTDOWN at once (the connection is not the handle's yet), and
+// qx_destroy then stops that connection too: nothing waits for the
+// subscription's time limit.
+TEST_F(Reconnect, CallsAndDestroyWhileSubscribingAgain)
+{
+    States s;
+    qx_options o = reconnecting(path_, &s);
+    o.request_timeout_ms = 600000;
+    void *h = qx_open(&o);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qx_subscribe(h, "t", true), QX_OK);
+    daemon_.hold_subscriptions(true);
+    daemon_.stop();
+    daemon_.start();
+    ASSERT_TRUE(wait_until([&] { return daemon_.subscriptions() == 1; }));
+    uint32_t v;
+    auto t = Clock::now();
+    EXPECT_EQ(qx_get_uint(h, "t", 0, "f", &v), QX_SHUTDOWN);
+    EXPECT_LT(ms_since(t), 20000);
+    EXPECT_EQ(s.back, 0);
+    t = Clock::now();
+    qx_destroy(h);
+    EXPECT_TRUE(library_threads_gone());
+    EXPECT_LT(ms_since(t), 60000);
+    EXPECT_EQ(s.back, 0);
+    daemon_.hold_subscriptions(false);
 }
 
 // ---- Lost notifications ----------------------------------------------------------

@@ -405,7 +405,8 @@ QX_EXPORT qx_error qx_batch(void *qxh, qx_request *reqs, size_t n);
 /* What a state report tells. */
 typedef enum qx_state {
     QX_STATE_LOST = 0, /* the connection has ended; the handle tries again in the background */
-    QX_STATE_BACK = 1  /* connected again, notification callback and subscriptions in place */
+    QX_STATE_BACK = 1  /* connected again, notification callback and subscriptions in place (the
+                          first notifications of the new connection may come just before it) */
 } qx_state;
 
 /* A state report: valid only during the callback, texts included. Later
@@ -550,10 +551,10 @@ QX_EXPORT qx_error qx_dispatch(void *qxh);
  * every request returns QX_SHUTDOWN at once, while the handle tries to
  * connect again in the background: the first attempt reconnect_first_ms
  * after the loss, each failed one doubling the wait up to
- * reconnect_max_ms, without end. Once connected, it sets the notification
- * callback of qx_subscribe_cb again, subscribes again to every table the
- * program had subscribed (and not unsubscribed), and only then do requests
- * go through again and the state callback gets QX_STATE_BACK. Locks are
+ * reconnect_max_ms, without end. Once connected, it subscribes again to
+ * every table the program had subscribed (and not unsubscribed), the
+ * notification callback of qx_subscribe_cb still in force, and only then
+ * do requests go through again and the state callback gets QX_STATE_BACK. Locks are
  * not taken again: both reports list them as lost. The handle stays valid
  * throughout: any thread may call it during the gap or while it
  * reconnects, without a lock of the program's; qx_destroy (not overlapping
@@ -592,9 +593,10 @@ QX_EXPORT qx_error qx_lost_notifications(void *qxh, uint64_t *count);
 /* Levels of the library's messages: the numbers of syslog(3)'s LOG_ERR,
  * LOG_WARNING, LOG_NOTICE and LOG_INFO, so that a log function can pass
  * them on as they are. */
-#define QX_LOG_ERR 3     /* a failure: a call, a connect, a send failed */
-#define QX_LOG_WARNING 4 /* something lost or refused, the library goes on */
-#define QX_LOG_NOTICE 5  /* a change of state worth telling */
+#define QX_LOG_ERR 3     /* a failure: a connect, a send, a resource; a refused daemon */
+#define QX_LOG_WARNING 4 /* something lost (a notification), or a step skipped; the library goes on */
+/* Not used by this version; a later one may give such messages. */
+#define QX_LOG_NOTICE 5
 #define QX_LOG_INFO 6
 
 /* A log function: one message at level, without its line end; the text is
