@@ -75,7 +75,7 @@ class [[nodiscard]] table_lock
         qx_error e = QX_SHUTDOWN;
         if (c->enter_session(session_)) {
             e = qx_unlock_table(c->h, table_.c_str());
-            c->leave(e);
+            c->leave_session(e);
         }
         c->remove_lock(table_, session_);
         if (e != QX_OK)

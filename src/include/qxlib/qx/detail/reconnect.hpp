@@ -51,6 +51,7 @@
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,8 @@ struct connection {
     bool away = false;                // background: between LOST and BACK
     bool retired = false;             // replaced or closed
     std::uint64_t session = 0;        // background: one more at every LOST
+    unsigned pinned = 0;              // calls that need the session to stay
+    std::condition_variable unpinned; // pinned came down to 0
     std::multiset<std::string> locks; // taken in this session
     std::vector<std::uintptr_t> hook_ids;
 
@@ -120,14 +123,39 @@ struct connection {
         return true;
     }
 
-    // Counts the caller in while the session is still s.
+    // Counts the caller in while the session is still s, and keeps it so
+    // until leave_session: a lock's unlock must not reach the next
+    // connection.
     bool enter_session(std::uint64_t s)
     {
         std::lock_guard<std::mutex> g(m);
         if (!holds_locked(s))
             return false;
         ++users;
+        ++pinned;
         return true;
+    }
+
+    // Keeps the current session until unpin, for a call that must know in
+    // which one it ran (a lock); returns it.
+    std::uint64_t pin()
+    {
+        std::lock_guard<std::mutex> g(m);
+        ++pinned;
+        return session;
+    }
+
+    void unpin()
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (--pinned == 0)
+            unpinned.notify_all();
+    }
+
+    void leave_session(qx_error e)
+    {
+        unpin();
+        leave(e);
     }
 
     // Counts the caller out after a call that returned e: a handle without
@@ -165,10 +193,14 @@ struct connection {
         lost = true;
     }
 
-    // The library's LOST: the session ends, and its locks with it.
+    // The library's LOST: the session ends, and its locks with it. A pinned
+    // call ends soon: the library has ended the requests in flight, and
+    // answers every other with QX_SHUTDOWN at once, until it has
+    // reconnected, which it does only after this.
     void mark_away()
     {
-        std::lock_guard<std::mutex> g(m);
+        std::unique_lock<std::mutex> g(m);
+        unpinned.wait(g, [this] { return pinned == 0; });
         away = true;
         ++session;
         locks.clear();
@@ -188,12 +220,6 @@ struct connection {
         return lost || away || retired;
     }
 
-    std::uint64_t current_session()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return session;
-    }
-
     // Whether a lock taken in session s may still be held.
     bool holds(std::uint64_t s)
     {
@@ -207,15 +233,12 @@ struct connection {
         hook_ids.push_back(id);
     }
 
-    // A lock granted to a call that entered in session s; false when that
-    // session has ended meanwhile (the lock with it).
-    bool add_lock(const std::string &table, std::uint64_t s)
+    // A lock granted in the pinned session s.
+    void add_lock(const std::string &table, std::uint64_t s)
     {
         std::lock_guard<std::mutex> g(m);
-        if (!holds_locked(s))
-            return false;
-        locks.insert(table);
-        return true;
+        if (holds_locked(s))
+            locks.insert(table);
     }
 
     void remove_lock(const std::string &table, std::uint64_t s)
@@ -452,13 +475,11 @@ class core
         qx_error e = acquire(c);
         if (e != QX_OK)
             return e;
-        // A session that ends during the call ends the lock with it: the
-        // library tells LOST before any call reaches the next connection.
-        std::uint64_t s = c->current_session();
+        std::uint64_t s = c->pin();
         e = qx_lock_table(c->h, table);
         if (e == QX_OK)
             c->add_lock(wire_name(table), s);
-        c->leave(e);
+        c->leave_session(e);
         if (e == QX_OK) {
             out = std::move(c);
             session = s;
