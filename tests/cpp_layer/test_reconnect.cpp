@@ -196,6 +196,59 @@ TEST_F(CppLayer, ListenerAndCallersOutliveRestarts)
     EXPECT_EQ(qxtest::count_fds(), fds);
 }
 
+// The daemon goes and comes back while a notification callable is still
+// running: the loss and the return are told meanwhile, and the callable
+// hears the changes after it.
+TEST_F(CppLayer, RestartWhileANotificationCallableRuns)
+{
+    qx::reconnecting_client rc(fast_reconnect(sock_));
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    std::atomic<int> entered{0}, lost{0}, back{0};
+    auto seen = std::make_shared<Seen>();
+    rc.on_lost([&] { ++lost; });
+    rc.on_reconnect([&](const qx::reconnect_report &) { ++back; });
+    ASSERT_TRUE(rc.on_notify([&, seen](std::string_view t, unsigned i, std::string_view f) {
+        if (entered++ == 0) {
+            std::lock_guard<std::mutex> wait_for_the_test(gate);
+        }
+        seen->add(t, i, f);
+    }));
+    ASSERT_TRUE(rc.subscribe("wifi"));
+    {
+        qx::client other = open();
+        ASSERT_TRUE(other.set("wifi", 0, "channel", 5u));
+    }
+    ASSERT_TRUE(wait_until([&] { return entered == 1; }));
+
+    daemon_.stop(SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return lost == 1; }));
+    ASSERT_TRUE(daemon_.start());
+    ASSERT_TRUE(wait_until([&] { return back == 2; }));
+    held.unlock();
+    qx::client other = open();
+    ASSERT_TRUE(other.set("wifi", 1, "channel", 44u));
+    EXPECT_TRUE(wait_until([&] { return seen->has("wifi", 1, "channel"); }));
+}
+
+// Closing while the daemon is away ends the background attempts: nothing
+// of the library is left, and the client answers as a closed one.
+TEST_F(CppLayer, ClosingWhileTheDaemonIsAwayLeavesNothing)
+{
+    ASSERT_TRUE(qxtest::library_threads_gone());
+    int fds = qxtest::count_fds();
+    qx::reconnecting_client rc(fast_reconnect(sock_));
+    std::atomic<int> lost{0};
+    rc.on_lost([&] { ++lost; });
+    ASSERT_TRUE(rc.subscribe("wifi"));
+    daemon_.stop(SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return lost == 1; }));
+    rc.close();
+    EXPECT_EQ(rc.get<bool>("wifi", 0, "enabled").error(), QX_INVALID_INPUT);
+    EXPECT_TRUE(qxtest::library_threads_gone());
+    EXPECT_EQ(qxtest::count_fds(), fds);
+}
+
 // A peer that accepts connections and reads them, but never answers.
 class SilentPeer
 {
