@@ -18,7 +18,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "faultinject.h"
@@ -339,6 +341,11 @@ TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
     ASSERT_EQ(qx_subscribe_cb(listener, Counter::cb, &heard), QX_OK);
     ASSERT_EQ(qx_subscribe(listener, "t", true), QX_OK);
     ASSERT_EQ(qx_lock_table(caller, "l"), QX_OK);
+    // What two live handles hold; each restart must give back what the
+    // connection before it held, not keep it until qx_destroy.
+    const int steady_fds = count_fds();
+    const long steady_blocks = qxfi::live_blocks();
+    ASSERT_EQ(count_library_threads("engine"), 2);
 
     std::atomic<bool> stop{false};
     std::atomic<long> longest_ms{0}, ok{0}, bad{0};
@@ -379,6 +386,14 @@ TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
     for (auto &t : threads)
         t.join();
 
+    EXPECT_TRUE(wait_until([&] {
+        return count_fds() == steady_fds && count_library_threads("engine") == 2 &&
+               count_library_threads("reconnect") == 2;
+    })) << count_fds() - steady_fds
+        << " descriptors more, " << count_library_threads("engine") << " engines";
+    // One less: the block of the lock's name went with the first connection.
+    EXPECT_TRUE(wait_until([&] { return qxfi::live_blocks() == steady_blocks - 1; }))
+        << qxfi::live_blocks() - (steady_blocks - 1) << " blocks more";
     EXPECT_EQ(bad, 0);
     EXPECT_LE(longest_ms, static_cast<long>(limit_ms) + slack_ms);
     EXPECT_TRUE(caller_states.order_ok);
@@ -893,6 +908,67 @@ TEST(DaemonUser, RefusesAnyOtherPeer)
     EXPECT_EQ(qx_get_uint(h, "t", 0, "f", &v), QX_OK);
     qx_destroy(h);
     d.stop();
+    EXPECT_TRUE(library_threads_gone());
+}
+
+// A daemon that runs as another user: a child process that has become
+// "nobody" before it listens (the peer's credentials are the listener's).
+TEST(DaemonUser, ADaemonOfAnotherUserIsTold)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a listener as another user";
+    const uint32_t nobody = 65534;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir.file("sock");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    const sockaddr_un a = address_of(path);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only system calls from here: the parent has threads.
+        close(done[1]);
+        close(ready[0]);
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        char c = 1;
+        if (setgid(nobody) != 0 || setuid(nobody) != 0 || fd < 0 ||
+            bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
+            _exit(1);
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    qx_options o;
+    qx_options_init(&o);
+    o.socket_path = path.c_str();
+    o.check_daemon_uid = true;
+    o.daemon_uid = 0;
+    std::string err;
+    void *h;
+    {
+        StderrCapture cap;
+        h = qx_open(&o);
+        err = cap.text();
+    }
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(err, "QXAPI - Refused the daemon at " + path + ": it runs as uid 65534, not 0\n");
+    o.daemon_uid = nobody;
+    h = qx_open(&o);
+    EXPECT_NE(h, nullptr);
+    qx_destroy(h);
+
+    close(done[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(library_threads_gone());
 }
 
