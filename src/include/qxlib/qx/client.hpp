@@ -797,7 +797,8 @@ class reconnecting_client : public detail::client_base
 {
   public:
     // Connects on the first call (or reconnect()), to the socket at path
-    // (null: "/tmp/qx/sock"), or with options (their reconnect is implied).
+    // (null: "/tmp/qx/sock"), or with options (their reconnect is implied;
+    // with their loop, every call answers QX_INVALID_INPUT).
     explicit reconnecting_client(const char *path = nullptr)
         : client_base(std::make_unique<detail::core>(options_for(path), true))
     {

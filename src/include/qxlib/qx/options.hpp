@@ -56,8 +56,8 @@ struct client_options {
     std::chrono::milliseconds reconnect_first{0};
     std::chrono::milliseconds reconnect_max{0};
     // Told of dropped notifications, on the library's reconnect thread (in
-    // loop mode inside dispatch()), instead of the library's line "QXAPI - Lost notification ..." on
-    // standard error. Empty: that line.
+    // loop mode inside dispatch()), instead of the library's line
+    // "QXAPI - Lost notification ..." on standard error. Empty: that line.
     std::function<void(const notifications_lost &)> on_notifications_lost;
     // qx::client: loop mode. The library starts no notification thread;
     // the callables of the client (requests that do not wait,
