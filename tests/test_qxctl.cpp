@@ -322,6 +322,9 @@ TEST_F(QxctlTest, BadArgumentsGiveTheUsageEvenWithoutADaemon)
         {"lock", "t", "other"},
         {"unlock"},
         {"--bogus", "get", "t", "0", "b"},
+        {"--timeout", "0", "get", "t", "0", "b"},
+        {"--timeout", "soon", "get", "t", "0", "b"},
+        {"--daemon-user", "no-such-user-here", "get", "t", "0", "b"},
     };
     for (const auto &args : cases) {
         RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), args);
@@ -512,6 +515,108 @@ TEST_F(QxctlTest, OptionsStandAnywhereAndTheSocketComesFromOptionOrEnvironment)
     }
 }
 
+// The daemon of these tests runs as this test's user: a check for that user
+// passes, one for any other refuses the daemon, whether the option or the
+// environment names it; the option wins over the environment.
+TEST_F(QxctlTest, DaemonUserRefusesADaemonOfAnotherUser)
+{
+    const std::string me = std::to_string(geteuid());
+    const std::string other = std::to_string(geteuid() + 4711);
+    const struct {
+        std::optional<std::string> env;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {std::nullopt, {"--daemon-user", me}, 0},
+        {std::nullopt, {"--daemon-user=" + other}, 3},
+        {other, {}, 3},
+        {other, {"--daemon-user", me}, 0},
+        {"", {}, 0}, // empty: unset
+    };
+    for (const auto &c : cases) {
+        std::optional<ScopedEnv> env;
+        if (c.env)
+            env.emplace("QX_DAEMON_USER", *c.env);
+        std::vector<std::string> args = c.args;
+        for (const char *a : {"get", "t", "0", "u32"})
+            args.push_back(a);
+        RunResult r = ctl(args);
+        SCOPED_TRACE((c.env ? "QX_DAEMON_USER=" + *c.env + " " : "") + (c.args.empty() ? "" : c.args.back()));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(r.out, "7\n");
+        else
+            EXPECT_NE(r.err.find("does not run as " + other), std::string::npos) << r.err;
+    }
+}
+
+// --timeout is the time limit of every request: a daemon that never answers
+// makes the get a timeout well before the 10 s of the default.
+TEST(QxctlHostileDaemon, TimeoutLimitsEveryRequest)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", 0, "x", QX_uint32_TYPE, image<uint32_t>(1));
+    td.set_handler([](const Received &r) { return r.pdu.req == TOLK_GET ? Reply::never() : Reply{}; });
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = run_qxctl(dir, td.path(), {"--timeout", "0.2", "get", "t", "0", "x"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 11) << r.err;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 9s) << "the default time limit, not the one asked for";
+}
+
+// watch goes on across a restart of qxd: one line (plain) or one object
+// (--json) when the daemon is lost and one when it is back, with the
+// tables subscribed again (and those the new daemon lacks named), and the
+// changes after it are shown as before.
+TEST_F(QxctlTest, WatchGoesOnAcrossARestartOfTheDaemon)
+{
+    Process plain, as_json;
+    ASSERT_NO_FATAL_FAILURE(start_ctl(plain, "plain", {"watch", "t", "other"}, "watching t other", false));
+    ASSERT_NO_FATAL_FAILURE(start_ctl(as_json, "json", {"--json", "watch", "t"}, "watching t", false));
+    auto set_u32 = [&](unsigned row, uint32_t v) {
+        Handle h(d->socket());
+        ASSERT_TRUE(h.h);
+        EXPECT_EQ(qx_set_uint(h.h, "t", row, "u32", v), QX_OK);
+    };
+    auto has = [&](const std::string &file, const std::string &text) {
+        return wait_until([&] { return read_file(dir.file(file)).find(text) != std::string::npos; }, 120s);
+    };
+    set_u32(1, 41);
+    ASSERT_TRUE(has("plain.out", "t[1].u32 = 41"));
+    ASSERT_TRUE(has("json.out", "\"value\":41"));
+
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_TRUE(has("plain.err", "qxctl: watch: the connection to the daemon was lost"));
+    EXPECT_TRUE(has("json.out", "{\"event\":\"lost\"}"));
+    json schema = json::parse(test_schema);
+    schema["tables"].erase(1); // "other"
+    d->set_schema(schema.dump());
+    ASSERT_NO_FATAL_FAILURE(d->start());
+    EXPECT_TRUE(has("plain.err", "qxctl: watch: the daemon is back; watching t; refused: other"));
+    EXPECT_TRUE(has("json.out", "\"event\":\"back\""));
+    set_u32(2, 42);
+    EXPECT_TRUE(has("plain.out", "t[2].u32 = 42"));
+    EXPECT_TRUE(has("json.out", "\"value\":42"));
+    EXPECT_TRUE(plain.running());
+    EXPECT_TRUE(as_json.running());
+
+    plain.signal(SIGINT);
+    as_json.signal(SIGINT);
+    EXPECT_EQ(plain.wait(), 0) << read_file(dir.file("plain.err"));
+    EXPECT_EQ(as_json.wait(), 0) << read_file(dir.file("json.err"));
+    std::vector<json> got;
+    for (const std::string &l : lines(read_file(dir.file("json.out"))))
+        got.push_back(json::parse(l));
+    EXPECT_EQ(got, (std::vector<json>{
+                       json::parse(R"({"table":"t","row":1,"field":"u32","type":"uint32","value":41})"),
+                       json::parse(R"({"event":"lost"})"),
+                       json::parse(R"({"event":"back","tables":["t"],"refused":[]})"),
+                       json::parse(R"({"table":"t","row":2,"field":"u32","type":"uint32","value":42})"),
+                   }));
+}
+
 // After the command word only qxctl's own options are taken out: any other
 // word that starts with one '-' is a word, and "--" makes the rest words.
 TEST_F(QxctlTest, WordsThatLookLikeOptionsAreValues)
@@ -575,26 +680,134 @@ TEST_F(QxctlTest, JsonKeepsEveryDigitAndNamesTheFloatsItCannotCarry)
 }
 
 // qxd refuses such names, but another daemon may send them: a name from the
-// daemon is never read as "#N", which only the command line uses.
+// daemon is never read as "#N", which only the command line uses, whatever
+// follows the '#', and the plain output escapes what could drive a terminal.
 TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"#abc", "#abc"},
+        {"#5", "#5"},
+        {"#99999999999", "#99999999999"},
+        {"\x1b]0;x\x07", "\\x1b]0;x\\x07"},
+    };
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", 0, "5", QX_uint32_TYPE, image<uint32_t>(99), -1, 5);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        td.put("t", 0, cases[i].name, QX_uint32_TYPE, image<uint32_t>(static_cast<uint32_t>(i)));
+
+    for (bool json_form : {false, true}) {
+        SCOPED_TRACE(json_form ? "--json" : "plain");
+        std::vector<std::string> argv{qxctl_path, "--socket", td.path()};
+        if (json_form)
+            argv.push_back("--json");
+        for (std::string a : {std::string("watch"), std::string("--count"), std::to_string(cases.size()),
+                              std::string("--for"), std::string("120"), std::string("t")})
+            argv.push_back(a);
+        Process w;
+        w.start(argv, dir.file("w.out"), dir.file("w.err"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
+            },
+            120s));
+        int conn = td.accepted() - 1;
+        for (const Case &c : cases)
+            td.notify(conn, "t", 0, c.name);
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        std::multiset<std::string> got, want;
+        for (const std::string &l : lines(read_file(dir.file("w.out")))) {
+            if (!json_form) {
+                got.insert(l);
+                continue;
+            }
+            json j = json::parse(l);
+            got.insert(j.at("field").get<std::string>() + " = " + std::to_string(j.at("value").get<int>()));
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            want.insert((json_form ? cases[i].name : "t[0]." + cases[i].shown) + " = " + std::to_string(i));
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A daemon that floods notifications and never answers a get: the watch
+// still ends at its time, and of what it cannot take in it keeps at most
+// its queue's bound waiting and reports the rest as dropped, whether its
+// own queue or the library's dropped them.
+TEST(QxctlHostileDaemon, WatchHoldsItsDeadlineAndBoundsItsQueueUnderAFlood)
 {
     TempDir dir;
     TestDaemon td(dir.file("sock"));
-    td.put("t", 0, "#x", QX_uint32_TYPE, image<uint32_t>(5));
-    td.put("t", 0, "#5", QX_uint32_TYPE, image<uint32_t>(6));
+    td.put("t", 0, "x", QX_uint32_TYPE, image<uint32_t>(1));
+    td.set_handler([](const Received &r) { return r.pdu.req == TOLK_GET ? Reply::never() : Reply{}; });
+    auto start_watch = [&](Process &w, const std::vector<std::string> &args) {
+        std::vector<std::string> argv{qxctl_path, "--socket", td.path(), "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        w.start(argv, dir.file("w.out"), dir.file("w.err"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
+            },
+            120s));
+        ASSERT_TRUE(w.running()) << read_file(dir.file("w.err"));
+    };
+    // The dropped notifications reported so far; fails on any other line
+    // (no get is answered, so no value is shown).
+    auto dropped = [&] {
+        unsigned long n = 0;
+        for (const std::string &l : lines(read_file(dir.file("w.out")))) {
+            json j = json::parse(l, nullptr, false);
+            EXPECT_EQ(j.value("event", ""), "dropped") << l;
+            if (j.value("event", "") == "dropped")
+                n += j.at("count").get<unsigned long>();
+        }
+        return n;
+    };
 
-    Process w;
-    w.start({qxctl_path, "--socket", td.path(), "watch", "--count", "2", "--for", "120", "t"},
-            dir.file("w.out"), dir.file("w.err"));
-    ASSERT_TRUE(wait_until(
-        [&] { return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running(); },
-        120s));
-    td.notify(0, "t", 0, "#x");
-    td.notify(0, "t", 0, "#5");
-    EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
-    auto got = lines(read_file(dir.file("w.out")));
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"t[0].#5 = 6", "t[0].#x = 5"}));
+    {
+        SCOPED_TRACE("--for under a flood without end");
+        Process w;
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, {"watch", "--for", "2", "t"}));
+        int conn = td.accepted() - 1;
+        // A watch that waited for its queue to empty would run as long as
+        // the flood.
+        auto flood_end = std::chrono::steady_clock::now() + 120s;
+        while (w.running() && std::chrono::steady_clock::now() < flood_end)
+            td.notify(conn, "t", 0, "x");
+        ASSERT_FALSE(w.running()) << "still watching after the flood";
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        dropped();
+    }
+    {
+        SCOPED_TRACE("the queue's bound");
+        Process w;
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, {"--timeout", "1", "watch", "t"}));
+        int conn = td.accepted() - 1;
+        const unsigned long sent = 5000;
+        for (unsigned long i = 0; i < sent; ++i)
+            td.notify(conn, "t", 0, "x");
+        // Each notification is shown (here: a get that times out, an error
+        // line), waits in the queue, or is reported dropped.
+        auto reads = [&] {
+            std::string err = read_file(dir.file("w.err"));
+            unsigned long n = 0;
+            for (std::size_t at = err.find("\"code\":\"QX_TIMEOUT\""); at != std::string::npos;
+                 at = err.find("\"code\":\"QX_TIMEOUT\"", at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return dropped() + reads() + 1000 >= sent; }, 120s))
+            << dropped() << " dropped, " << reads() << " read";
+        EXPECT_LE(dropped() + reads(), sent);
+        w.signal(SIGINT);
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        EXPECT_EQ(read_file(dir.file("w.err")).find("Lost notification"), std::string::npos)
+            << "the library's losses are counted, not each printed";
+    }
 }
 
 // A daemon that describes every field number it is asked for, of rows 0

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +58,17 @@ class CppLayer : public ::testing::Test
     std::string sock_ = dir_.file("sock");
     Daemon daemon_{sock_};
 };
+
+// Short waits between reconnect attempts, so that a restart is noticed soon.
+inline qx::client_options fast_reconnect(const std::string &sock)
+{
+    using namespace std::chrono_literals;
+    qx::client_options o;
+    o.socket_path = sock;
+    o.reconnect_first = 10ms;
+    o.reconnect_max = 50ms;
+    return o;
+}
 
 // Notifications as a callable sees them, from any thread.
 struct Seen {

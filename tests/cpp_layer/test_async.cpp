@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +57,8 @@ template <class T> struct Log {
 
 qx::client open_client(const std::string &sock, bool loop)
 {
-    qx::open_options o;
-    o.socket_path = sock.c_str();
+    qx::client_options o;
+    o.socket_path = sock;
     o.loop = loop;
     auto c = qx::client::open(o);
     EXPECT_TRUE(c) << c.message();
@@ -364,11 +365,15 @@ TEST(CppLayerOdd, ClosingWithRequestsInFlight)
 }
 
 // Through a reconnecting client: subscriptions changed without waiting
-// count among the tables subscribed again on the next handle, and a lock
-// taken without waiting is lost with its handle.
+// count among the tables subscribed again, when the daemon comes back and
+// on a new handle. A lock taken without waiting belongs to the session it
+// was granted in: lost with it, its unlock never sent on the next one, and
+// a lock taken after the return is held and released.
 TEST_F(CppLayer, ReconnectingClientKeepsWhatAsyncRequestsChanged)
 {
-    qx::reconnecting_client rc(sock_);
+    qx::reconnecting_client rc(cpplayer::fast_reconnect(sock_));
+    Log<qx::reconnect_report> reports;
+    rc.on_reconnect([&reports](const qx::reconnect_report &r) { reports.add(r); });
     Log<qx::result<void>> changes;
     auto note = [&changes](qx::result<void> r) { changes.add(r); };
     ASSERT_TRUE(rc.subscribe_async("wifi", note));
@@ -378,25 +383,45 @@ TEST_F(CppLayer, ReconnectingClientKeepsWhatAsyncRequestsChanged)
     ASSERT_TRUE(wait_until([&] { return changes.size() == 3; }));
     for (auto &r : changes.items())
         EXPECT_TRUE(r) << r.message();
-    std::mutex m;
-    std::optional<qx::result<qx::table_lock>> held;
-    ASSERT_TRUE(rc.lock_async("interfaces", [&](qx::result<qx::table_lock> r) {
-        std::lock_guard<std::mutex> g(m);
-        held.emplace(std::move(r));
-    }));
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> g(m);
-        return held.has_value();
-    }));
-    ASSERT_TRUE(*held) << held->message();
+    auto lock_now = [&rc](const char *table) {
+        auto got = std::make_shared<Log<qx::result<qx::table_lock>>>();
+        EXPECT_TRUE(rc.lock_async(table, [got](qx::result<qx::table_lock> r) { got->add(std::move(r)); }));
+        EXPECT_TRUE(wait_until([&] { return got->size() == 1; }));
+        std::lock_guard<std::mutex> g(got->m);
+        return got->v.empty() ? qx::result<qx::table_lock>(qx::failure{QX_TIMEOUT}) : std::move(got->v[0]);
+    };
+    auto held = lock_now("interfaces");
+    ASSERT_TRUE(held) << held.message();
+    EXPECT_TRUE(held->held());
 
     daemon_.stop(SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return (*held)->lost(); }));
+    ASSERT_TRUE(wait_until([&] { return held->lost(); }));
     ASSERT_TRUE(daemon_.start());
+    ASSERT_TRUE(wait_until([&] { return reports.size() == 2; }));
+    qx::reconnect_report back = reports.items()[1];
+    EXPECT_EQ(back.resubscribed, std::vector<std::string>{"wifi"});
+    EXPECT_EQ(back.locks_lost, std::vector<std::string>{"interfaces"});
+    EXPECT_EQ(rc.subscriptions(), std::set<std::string>{"wifi"});
+
+    // The lost lock's unlock is not sent on the connection that came back;
+    // a lock taken on that one is held, and its unlock releases it.
+    std::atomic<int> unlocks{0};
+    EXPECT_EQ(rc.unlock_async(*held, [&unlocks](qx::result<void>) { ++unlocks; }).error(), QX_SHUTDOWN);
+    auto again = lock_now("interfaces");
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_TRUE(again->held());
+    Log<qx::result<void>> released;
+    ASSERT_TRUE(rc.unlock_async(*again, [&released](qx::result<void> r) { released.add(r); }));
+    ASSERT_TRUE(wait_until([&] { return released.size() == 1; }));
+    EXPECT_TRUE(released.items()[0]) << released.items()[0].message();
+    qx::client other = open();
+    EXPECT_TRUE(other.lock("interfaces"));
+    EXPECT_EQ(unlocks, 0);
+
     auto report = rc.reconnect();
     ASSERT_TRUE(report) << report.message();
     EXPECT_EQ(report->resubscribed, std::vector<std::string>{"wifi"});
-    EXPECT_EQ(report->locks_lost, std::vector<std::string>{"interfaces"});
+    EXPECT_TRUE(report->locks_lost.empty());
 
     Log<qx::result<std::uint32_t>> mtu;
     ASSERT_TRUE(rc.get_async<std::uint32_t>("interfaces", 1, "mtu",
@@ -404,6 +429,57 @@ TEST_F(CppLayer, ReconnectingClientKeepsWhatAsyncRequestsChanged)
     ASSERT_TRUE(wait_until([&] { return mtu.size() == 1; }));
     ASSERT_TRUE(mtu.items()[0]) << mtu.items()[0].message();
     EXPECT_EQ(*mtu.items()[0], 1500u);
+}
+
+// A client in loop mode that reconnects in the background: the loss, the
+// return and the notifications after it all run inside dispatch(), on the
+// same descriptor; a reconnecting client refuses loop mode.
+TEST_F(CppLayer, LoopModeClientOutlivesTheDaemon)
+{
+    qx::client_options o = cpplayer::fast_reconnect(sock_);
+    o.reconnect = true;
+    o.loop = true;
+    auto opened = qx::client::open(o);
+    ASSERT_TRUE(opened) << opened.message();
+    qx::client &c = *opened;
+    const int fd = c.fd();
+    ASSERT_GE(fd, 0);
+    const std::thread::id me = std::this_thread::get_id();
+    std::atomic<int> lost{0}, off_thread{0};
+    Log<qx::reconnect_report> reports;
+    c.on_lost([&] {
+        off_thread += std::this_thread::get_id() != me;
+        ++lost;
+    });
+    c.on_reconnect([&](const qx::reconnect_report &r) {
+        off_thread += std::this_thread::get_id() != me;
+        reports.add(r);
+    });
+    auto seen = std::make_shared<Seen>();
+    ASSERT_TRUE(c.on_notify([&, seen](std::string_view t, unsigned i, std::string_view f) {
+        off_thread += std::this_thread::get_id() != me;
+        seen->add(t, i, f);
+    }));
+    std::atomic<bool> subscribed{false};
+    ASSERT_TRUE(c.subscribe_async("wifi", [&](qx::result<void> r) {
+        EXPECT_TRUE(r) << r.message();
+        subscribed = true;
+    }));
+    ASSERT_TRUE(loop_until(c, [&] { return subscribed.load(); }));
+
+    daemon_.stop(SIGKILL);
+    ASSERT_TRUE(loop_until(c, [&] { return lost == 1; }));
+    ASSERT_TRUE(daemon_.start());
+    ASSERT_TRUE(loop_until(c, [&] { return reports.size() == 1; }));
+    EXPECT_EQ(reports.items()[0].resubscribed, std::vector<std::string>{"wifi"});
+    EXPECT_EQ(c.fd(), fd);
+    qx::client writer = open();
+    ASSERT_TRUE(writer.set("wifi", 1, "channel", 44u));
+    ASSERT_TRUE(loop_until(c, [&] { return seen->has("wifi", 1, "channel"); }));
+    EXPECT_EQ(off_thread, 0);
+
+    qx::reconnecting_client refused(o);
+    EXPECT_EQ(refused.get<std::uint32_t>("wifi", 1, "channel").error(), QX_INVALID_INPUT);
 }
 
 // In loop mode: nothing runs outside dispatch(); a callable may start the

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The reconnecting client and the reconnect core under it
 // (qxlib/qx/detail/reconnect.hpp): restarts of the daemon, concurrent
-// callers, and a handle replaced while a call waits inside it.
+// callers, a client that only listens, and a handle replaced while a call
+// waits inside it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 
 using namespace std::chrono_literals;
 using cpplayer::CppLayer;
+using cpplayer::fast_reconnect;
 using cpplayer::Seen;
 using qxtest::TempDir;
 using qxtest::wait_until;
@@ -34,7 +36,7 @@ namespace
 
 TEST_F(CppLayer, ReconnectingClientSurvivesADaemonRestart)
 {
-    qx::reconnecting_client rc(sock_);
+    qx::reconnecting_client rc(fast_reconnect(sock_));
     std::mutex m;
     std::vector<qx::reconnect_report> reports;
     std::atomic<int> lost{0};
@@ -46,15 +48,16 @@ TEST_F(CppLayer, ReconnectingClientSurvivesADaemonRestart)
     rc.on_lost([&] { ++lost; });
     ASSERT_TRUE(
         rc.on_notify([seen](std::string_view t, unsigned i, std::string_view f) { seen->add(t, i, f); }));
+    auto report_count = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return reports.size();
+    };
 
     ASSERT_TRUE(rc.subscribe("wifi")); // the first call connects
     auto guard = rc.lock("system");
     ASSERT_TRUE(guard) << guard.message();
-    {
-        std::lock_guard<std::mutex> g(m);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].connection, 1u);
-    }
+    ASSERT_EQ(report_count(), 1u);
+    EXPECT_EQ(reports[0].connection, 1u);
 
     daemon_.stop(SIGKILL);
     ASSERT_TRUE(wait_until([&] { return lost == 1; }));
@@ -68,14 +71,14 @@ TEST_F(CppLayer, ReconnectingClientSurvivesADaemonRestart)
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
 
+    // Back without a call of the program's: it only listens.
     ASSERT_TRUE(daemon_.start());
-    auto channel = rc.get<std::uint32_t>("wifi", 0, "channel");
-    ASSERT_TRUE(channel) << channel.message();
+    ASSERT_TRUE(wait_until([&] { return report_count() == 2; }));
     EXPECT_TRUE(rc.connected());
     {
         std::lock_guard<std::mutex> g(m);
-        ASSERT_EQ(reports.size(), 2u);
         EXPECT_EQ(reports[1].connection, 2u);
+        EXPECT_GE(reports[1].attempts, 1u);
         EXPECT_TRUE(reports[1].notify_installed);
         EXPECT_THAT(reports[1].resubscribed, ElementsAre("wifi"));
         EXPECT_THAT(reports[1].locks_lost, ElementsAre("system"));
@@ -88,6 +91,13 @@ TEST_F(CppLayer, ReconnectingClientSurvivesADaemonRestart)
     EXPECT_TRUE(wait_until([&] { return seen->has("wifi", 1, "channel"); }));
     EXPECT_TRUE(other.set("system", 0, "maintenance", true));
     EXPECT_EQ(guard->unlock().error(), QX_SHUTDOWN);
+    EXPECT_THAT(rc.subscriptions(), ElementsAre("wifi"));
+
+    // A lock of the new connection is held, and released by its guard.
+    auto again = rc.lock("system");
+    ASSERT_TRUE(again) << again.message();
+    EXPECT_TRUE(again->held());
+    EXPECT_TRUE(again->unlock());
 
     auto forced = rc.reconnect();
     ASSERT_TRUE(forced) << forced.message();
@@ -97,42 +107,137 @@ TEST_F(CppLayer, ReconnectingClientSurvivesADaemonRestart)
     EXPECT_EQ(lost, 1);
 }
 
-TEST_F(CppLayer, ConcurrentCallersShareOneReconnect)
+// One client that only listens and one that 32 threads call through, across
+// restarts of the daemon: the listener hears every round's change without a
+// call of its own, the callers' calls end (with an answer, or QX_SHUTDOWN
+// while the daemon is away) and work again once it is back, and the
+// library's threads and descriptors are as before once both are closed.
+TEST_F(CppLayer, ListenerAndCallersOutliveRestarts)
 {
-    qx::reconnecting_client rc(sock_);
-    std::atomic<int> reports{0};
-    rc.on_reconnect([&](const qx::reconnect_report &) { ++reports; });
-    ASSERT_TRUE(rc.get<bool>("wifi", 0, "enabled"));
+    const int rounds = qxtest::slow_machine() ? 3 : 10;
+    const int threads = 32;
+    ASSERT_TRUE(qxtest::library_threads_gone());
+    int fds = qxtest::count_fds();
+    {
+        qx::client_options o = fast_reconnect(sock_);
+        o.request_timeout = 2s;
+        qx::reconnecting_client listener(o), callers(o);
+        std::atomic<int> lost{0}, back{0}, heard{0};
+        listener.on_lost([&] { ++lost; });
+        listener.on_reconnect([&](const qx::reconnect_report &) { ++back; });
+        ASSERT_TRUE(listener.on_notify([&](std::string_view t, unsigned i, std::string_view f) {
+            if (t == "wifi" && i == 1 && f == "channel")
+                ++heard;
+        }));
+        ASSERT_TRUE(listener.subscribe("wifi"));
 
-    std::atomic<bool> restarted{false};
-    std::atomic<int> ok_after{0};
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 8; ++t) {
-        callers.emplace_back([&, t] {
-            bool counted = false;
-            while (!counted) {
-                bool after = restarted;
-                auto r = rc.get<std::uint32_t>("interfaces", static_cast<unsigned>(t % 4), "mtu");
-                ASSERT_TRUE(r || r.error() == QX_SHUTDOWN) << r.message();
-                if (r && after) {
-                    ++ok_after;
-                    counted = true;
-                } else if (!r) {
-                    // Each attempt without a daemon prints the library's connect error.
-                    std::this_thread::sleep_for(5ms);
+        std::atomic<bool> stop{false};
+        std::atomic<long> ok{0};
+        std::mutex m;
+        std::vector<std::string> faults;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                while (!stop) {
+                    auto t0 = std::chrono::steady_clock::now();
+                    qx_error e =
+                        t % 2 ? callers.get<std::uint32_t>("interfaces", static_cast<unsigned>(t % 4), "mtu")
+                                    .error()
+                              : callers.set("system", 0, "maintenance", t % 4 == 0).error();
+                    auto took = std::chrono::steady_clock::now() - t0;
+                    if (e == QX_OK)
+                        ++ok;
+                    // The daemon gone mid-call ends it with QX_SHUTDOWN, a
+                    // daemon killed before it answered may leave it to time out.
+                    if ((e != QX_OK && e != QX_SHUTDOWN && e != QX_TIMEOUT) || took > 2s + 30s) {
+                        std::lock_guard<std::mutex> g(m);
+                        faults.push_back(
+                            std::string(qx_error_string(e)) + " after " +
+                            std::to_string(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                            " ms");
+                    }
+                    // Not a spin of 32 threads while the daemon is away.
+                    if (e == QX_SHUTDOWN)
+                        std::this_thread::sleep_for(1ms);
                 }
-            }
-        });
+            });
+        }
+
+        for (int r = 0; r < rounds; ++r) {
+            SCOPED_TRACE("round " + std::to_string(r));
+            daemon_.stop(r % 2 ? SIGKILL : SIGTERM);
+            ASSERT_TRUE(wait_until([&] { return lost == r + 1; }));
+            ASSERT_TRUE(daemon_.start());
+            // The first report was of the first connection.
+            ASSERT_TRUE(wait_until([&] { return back == r + 2; }, 60s));
+            int before = heard;
+            qx::client setter = open();
+            ASSERT_TRUE(setter.set("wifi", 1, "channel", static_cast<std::uint32_t>(100 + r)));
+            EXPECT_TRUE(wait_until([&] { return heard > before; }, 60s));
+            long calls = ok;
+            EXPECT_TRUE(wait_until([&] { return ok > calls; }, 60s));
+        }
+        stop = true;
+        for (std::thread &t : pool)
+            t.join();
+        EXPECT_THAT(faults, ::testing::IsEmpty());
     }
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(qxtest::library_threads_gone());
+    EXPECT_EQ(qxtest::count_fds(), fds);
+}
+
+// The daemon goes and comes back while a notification callable is still
+// running: the loss and the return are told meanwhile, and the callable
+// hears the changes after it.
+TEST_F(CppLayer, RestartWhileANotificationCallableRuns)
+{
+    qx::reconnecting_client rc(fast_reconnect(sock_));
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    std::atomic<int> entered{0}, lost{0}, back{0};
+    auto seen = std::make_shared<Seen>();
+    rc.on_lost([&] { ++lost; });
+    rc.on_reconnect([&](const qx::reconnect_report &) { ++back; });
+    ASSERT_TRUE(rc.on_notify([&, seen](std::string_view t, unsigned i, std::string_view f) {
+        if (entered++ == 0) {
+            std::lock_guard<std::mutex> wait_for_the_test(gate);
+        }
+        seen->add(t, i, f);
+    }));
+    ASSERT_TRUE(rc.subscribe("wifi"));
+    {
+        qx::client other = open();
+        ASSERT_TRUE(other.set("wifi", 0, "channel", 5u));
+    }
+    ASSERT_TRUE(wait_until([&] { return entered == 1; }));
+
     daemon_.stop(SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return lost == 1; }));
     ASSERT_TRUE(daemon_.start());
-    restarted = true;
-    for (std::thread &t : callers)
-        t.join();
-    EXPECT_EQ(ok_after, 8);
-    EXPECT_EQ(reports, 2);
+    ASSERT_TRUE(wait_until([&] { return back == 2; }));
+    held.unlock();
+    qx::client other = open();
+    ASSERT_TRUE(other.set("wifi", 1, "channel", 44u));
+    EXPECT_TRUE(wait_until([&] { return seen->has("wifi", 1, "channel"); }));
+}
+
+// Closing while the daemon is away ends the background attempts: nothing
+// of the library is left, and the client answers as a closed one.
+TEST_F(CppLayer, ClosingWhileTheDaemonIsAwayLeavesNothing)
+{
+    ASSERT_TRUE(qxtest::library_threads_gone());
+    int fds = qxtest::count_fds();
+    qx::reconnecting_client rc(fast_reconnect(sock_));
+    std::atomic<int> lost{0};
+    rc.on_lost([&] { ++lost; });
+    ASSERT_TRUE(rc.subscribe("wifi"));
+    daemon_.stop(SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return lost == 1; }));
+    rc.close();
+    EXPECT_EQ(rc.get<bool>("wifi", 0, "enabled").error(), QX_INVALID_INPUT);
+    EXPECT_TRUE(qxtest::library_threads_gone());
+    EXPECT_EQ(qxtest::count_fds(), fds);
 }
 
 // A peer that accepts connections and reads them, but never answers.
@@ -203,7 +308,10 @@ TEST(CppReconnect, OldHandleOutlivesTheCallsInsideIt)
 {
     TempDir dir;
     SilentPeer peer(dir.file("sock"));
-    qx::reconnecting_client rc(dir.file("sock"));
+    qx::client_options o;
+    o.socket_path = dir.file("sock");
+    o.request_timeout = 1s;
+    qx::reconnecting_client rc(o);
     ASSERT_TRUE(rc.reconnect());
 
     auto t0 = std::chrono::steady_clock::now();
@@ -218,7 +326,7 @@ TEST(CppReconnect, OldHandleOutlivesTheCallsInsideIt)
     EXPECT_EQ(rep->connection, 2u);
     caller.join();
     EXPECT_EQ(got, QX_TIMEOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
     // Once the call has left, the old handle is closed.
     EXPECT_TRUE(wait_until([&] { return peer.closed() == 1; }));
 }

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "args.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "qxlib/qxapi.h"
 #include "report.h"
@@ -43,12 +48,38 @@ const char help_tail[] = "\n"
                          "dotted IPv4, IPv6 text, MAC as six hex octets separated by ':'.\n"
                          "\n"
                          "Exit status: 0 success, 2 bad arguments or a value that does not read as the\n"
-                         "field's type, 3 daemon unreachable, 10 + the library's error code otherwise:\n"
+                         "field's type, 3 daemon unreachable (or not run by --daemon-user), 10 + the\n"
+                         "library's error code otherwise:\n"
                          "11 timeout, 12 shutdown, 13 no such item, 14 too long, 15 invalid input,\n"
                          "16 wrong type, 17 encoding, 18 error (e.g. table locked by another client),\n"
                          "19 unknown error; 20 access refused (qxd says so in qxd.clients).\n";
 
 void print_help();
+double parse_seconds(const std::string &opt, const std::string &s);
+
+// A user name, or a user id in decimal; nothing when no such user.
+std::optional<std::uint32_t> user_id(const std::string &user)
+{
+    std::uint32_t uid = 0;
+    auto [p, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
+    if (!user.empty() && ec == std::errc() && p == user.data() + user.size())
+        return uid;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{}, *found = nullptr;
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(found->pw_uid);
+}
+
+void set_daemon_user(CommandLine &cl, const std::string &user, const char *from)
+{
+    std::optional<std::uint32_t> uid = user_id(user);
+    if (!uid)
+        throw UsageError{std::string(from) + " names no user \"" + qxtools::printable(user) + "\""};
+    cl.daemon_user = user;
+    cl.daemon_uid = uid;
+}
 
 // qxctl's own options, in the order of the help. One ends qxctl at once
 // when apply returns an exit status; apply throws UsageError for a value it
@@ -65,6 +96,20 @@ const GlobalOption global_options[] = {
     {"socket", 's', "PATH", "the daemon's socket (default $QX_SOCKET, else " QX_DEFAULT_SOCKET_PATH ")",
      [](CommandLine &cl, const char *v) -> std::optional<int> {
          cl.socket = v;
+         return std::nullopt;
+     }},
+    {"timeout", 0, "SECONDS", "how long a request waits for the daemon (default 10)",
+     [](CommandLine &cl, const char *v) -> std::optional<int> {
+         double s = parse_seconds("--timeout", v);
+         if (s <= 0)
+             throw UsageError{"--timeout takes a number of seconds above 0"};
+         cl.timeout_ms = static_cast<std::uint32_t>(std::ceil(s * 1000));
+         return std::nullopt;
+     }},
+    {"daemon-user", 0, "USER",
+     "refuse a daemon not run by USER, a name or uid (default $QX_DAEMON_USER, else any)",
+     [](CommandLine &cl, const char *v) -> std::optional<int> {
+         set_daemon_user(cl, v, "--daemon-user");
          return std::nullopt;
      }},
     {"json", 'j', nullptr, "machine-readable output, one JSON object per line; errors too",
@@ -204,6 +249,15 @@ std::optional<int> parse_command_line(int argc, char **argv, CommandLine &cl)
             cl.command = arg;
             if (words_only)
                 cl.args.emplace_back("--");
+        }
+    }
+    if (fault.empty() && !cl.daemon_uid) {
+        const char *env = std::getenv("QX_DAEMON_USER");
+        try {
+            if (env && *env)
+                set_daemon_user(cl, env, "QX_DAEMON_USER");
+        } catch (const UsageError &e) {
+            fault = e.what;
         }
     }
     if (!fault.empty())

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -23,6 +24,10 @@ struct UsageError {
 struct CommandLine {
     const char *socket = nullptr; // null: $QX_SOCKET, else the library's default
     bool json = false;
+    std::uint32_t timeout_ms = 0; // --timeout; 0: the library's time limit
+    // --daemon-user, else $QX_DAEMON_USER: the daemon must run as this user.
+    std::string daemon_user; // as given; empty: any peer
+    std::optional<std::uint32_t> daemon_uid;
     std::string command;
     // The command's own words and options, in the order given, qxctl's own
     // options taken out; a "--" stays, so that the command, too, takes

@@ -23,6 +23,9 @@ int main(int argc, char **argv)
     qxctl::Context ctx;
     ctx.socket = cl.socket;
     ctx.json = cl.json;
+    ctx.timeout = std::chrono::milliseconds(cl.timeout_ms);
+    ctx.daemon_user = cl.daemon_user;
+    ctx.daemon_uid = cl.daemon_uid;
     ctx.command = cl.command;
     int status;
     try {

@@ -8,14 +8,24 @@
 namespace qxctl
 {
 
-bool connect(Context &c)
+bool connect(Context &c, qx::client_options o)
 {
-    auto client = qx::client::open(c.socket);
+    if (c.socket)
+        o.socket_path = c.socket;
+    o.request_timeout = c.timeout;
+    o.daemon_uid = c.daemon_uid;
+    auto client = qx::client::open(o);
     if (!client) {
         std::string path = c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH;
+        std::string why = "cannot reach the daemon at " + path;
         Failure f;
         f.extra["socket"] = path;
-        fail_own(c, std::move(f), "cannot reach the daemon at " + path, "no_daemon", no_daemon);
+        if (c.daemon_uid) {
+            // The library has said so when it refused the peer.
+            why += " (or it does not run as " + c.daemon_user + ")";
+            f.extra["daemon_user"] = c.daemon_user;
+        }
+        fail_own(c, std::move(f), why, "no_daemon", no_daemon);
         return false;
     }
     c.client = std::move(*client);

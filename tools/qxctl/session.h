@@ -3,6 +3,9 @@
 // names, and the one way its failures are reported.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qxlib/qx.hpp"
@@ -16,13 +19,17 @@ struct Context {
     const char *socket = nullptr; // null: the library's default
     bool json = false;
     std::string command;
+    std::chrono::milliseconds timeout{0}; // a request's time limit; 0: the library's
+    std::string daemon_user;              // the daemon must run as this user; empty: any
+    std::optional<std::uint32_t> daemon_uid;
     qx::client client; // empty until connect()
 };
 
 // Opens the client once a command's arguments have passed their checks, so
 // bad arguments get their usage message even with no daemon running. false
-// (with a message printed) when the daemon cannot be reached.
-bool connect(Context &c);
+// (with a message printed) when the daemon cannot be reached. The options
+// of the command line go into o: a command adds its own (watch reconnects).
+bool connect(Context &c, qx::client_options o = {});
 
 // Reports the failure f of a request with e, explained as far as the
 // daemon's answers to further questions allow (explain.h); returns e's exit

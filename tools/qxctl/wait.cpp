@@ -28,7 +28,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may use 
 // is closed before main returns.
 struct Events {
     std::mutex mtx;
-    std::deque<Notification> queue;
+    std::deque<Event> queue;
+    std::size_t notifications = 0; // of queue
+    unsigned long dropped = 0;
     bool lost = false;
 } events;
 
@@ -55,11 +57,13 @@ void drain_wakeups()
     }
 }
 
-std::optional<Woke> pending()
+std::optional<Woke> pending(const Deadline &deadline)
 {
-    std::lock_guard<std::mutex> g(events.mtx);
     if (got_signal)
         return Woke::signal;
+    if (passed(deadline))
+        return Woke::timeout;
+    std::lock_guard<std::mutex> g(events.mtx);
     if (!events.queue.empty())
         return Woke::event;
     if (events.lost)
@@ -87,7 +91,27 @@ void post_notification(std::string_view table, unsigned row, std::string_view fi
 {
     {
         std::lock_guard<std::mutex> g(events.mtx);
-        events.queue.push_back({std::string(table), row, std::string(field)});
+        if (events.notifications >= max_queued_notifications) {
+            ++events.dropped;
+            return; // the waiting thread is awake already: the queue is full
+        }
+        Event e;
+        e.table = table;
+        e.row = row;
+        e.field = field;
+        events.queue.push_back(std::move(e));
+        ++events.notifications;
+    }
+    wake();
+}
+
+void post_event(Event e)
+{
+    {
+        std::lock_guard<std::mutex> g(events.mtx);
+        if (e.kind == Event::notification)
+            ++events.notifications;
+        events.queue.push_back(std::move(e));
     }
     wake();
 }
@@ -101,6 +125,15 @@ void post_lost()
     wake();
 }
 
+void post_dropped(unsigned long n)
+{
+    {
+        std::lock_guard<std::mutex> g(events.mtx);
+        events.dropped += n;
+    }
+    wake();
+}
+
 Deadline deadline_after(double seconds)
 {
     if (seconds < 0)
@@ -109,18 +142,23 @@ Deadline deadline_after(double seconds)
                                                   std::chrono::duration<double>(seconds));
 }
 
+bool passed(const Deadline &deadline)
+{
+    return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
 Woke wait_for(const Deadline &deadline)
 {
     for (;;) {
-        if (std::optional<Woke> why = pending())
+        if (std::optional<Woke> why = pending(deadline))
             return *why;
         int tmo = -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             *deadline - std::chrono::steady_clock::now())
                             .count();
-            if (left <= 0)
-                return Woke::timeout;
+            if (left < 0)
+                left = 0;
             tmo = left > 60000 ? 60000 : static_cast<int>(left) + 1;
         }
         pollfd p{wake_pipe[0], POLLIN, 0};
@@ -129,11 +167,21 @@ Woke wait_for(const Deadline &deadline)
     }
 }
 
-Notification take_notification()
+Event take_event()
 {
     std::lock_guard<std::mutex> g(events.mtx);
-    Notification n = std::move(events.queue.front());
+    Event e = std::move(events.queue.front());
     events.queue.pop_front();
+    if (e.kind == Event::notification)
+        --events.notifications;
+    return e;
+}
+
+unsigned long take_dropped()
+{
+    std::lock_guard<std::mutex> g(events.mtx);
+    unsigned long n = events.dropped;
+    events.dropped = 0;
     return n;
 }
 

@@ -7,9 +7,13 @@
 // (qx::result, carrying the qx_error and its text); nothing here throws.
 //
 //   qx::client               one handle, closed with qx_destroy when it goes;
-//                            opened in loop mode (qx::open_options), its
-//                            callables run in dispatch() on the program's loop
-//   qx::reconnecting_client  opens a new handle when the daemon comes back
+//                            with options.reconnect it survives restarts of
+//                            the daemon; in loop mode its callables run in
+//                            dispatch() on the program's loop
+//   qx::reconnecting_client  a handle that survives restarts of the daemon,
+//                            and a new one when asked or when the first fails
+//   qx::client_options       socket, time limit, daemon's user, reconnect,
+//                            dropped notifications, loop mode
 //   qx::batch                requests of mixed kinds run pipelined in one
 //                            call, each with its typed result
 //   qx::result<T>            a value or a qx_error
@@ -23,14 +27,17 @@
 // (get_async, set_async, ...: a callable gets the typed result, once), or a
 // member of a batch. Any number of threads may call through one client at
 // once. Notification callables and those of requests that do not wait run
-// on the library's notification threads (up to three at once), the
-// connection-lost callable on its background thread; in loop mode all of
-// them run inside dispatch().
+// on the library's notification threads (up to three at once); the
+// connection-lost callable on its background thread, or for a handle that
+// reconnects in the background on its reconnect thread, as do the reports
+// of each return of the daemon and of dropped notifications. In loop mode
+// all of them run inside dispatch().
 //
 // This header gathers the layer's parts, each of which may be included alone:
 //   qxlib/qx/result.hpp            qx::result, qx::failure, qx::zstring
 //   qxlib/qx/address.hpp           the address records and their text forms
 //   qxlib/qx/value.hpp             the value types, qx::any_value, qx::field_info
+//   qxlib/qx/options.hpp           qx::client_options
 //   qxlib/qx/reconnect_report.hpp  qx::reconnect_report
 //   qxlib/qx/batch.hpp             qx::batch
 //   qxlib/qx/client.hpp            the clients and qx::table_lock
@@ -46,6 +53,7 @@
 #include "qxlib/qx/address.hpp"
 #include "qxlib/qx/batch.hpp"
 #include "qxlib/qx/client.hpp"
+#include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qx/value.hpp"

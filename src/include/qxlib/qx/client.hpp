@@ -15,6 +15,7 @@
 #include "qxlib/qx/detail/callables.hpp"
 #include "qxlib/qx/detail/reconnect.hpp"
 #include "qxlib/qx/detail/requests.hpp"
+#include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qx/value.hpp"
@@ -51,13 +52,17 @@ class [[nodiscard]] table_lock
     // An empty guard; moving takes the lock along, moving onto a guard
     // releases the lock it held first; destroying it releases its lock.
     table_lock() noexcept = default;
-    table_lock(table_lock &&o) noexcept : conn_(std::move(o.conn_)), table_(std::move(o.table_)) {}
+    table_lock(table_lock &&o) noexcept
+        : conn_(std::move(o.conn_)), table_(std::move(o.table_)), session_(o.session_)
+    {
+    }
     table_lock &operator=(table_lock &&o) noexcept
     {
         if (this != &o) {
             (void)unlock();
             conn_ = std::move(o.conn_);
             table_ = std::move(o.table_);
+            session_ = o.session_;
         }
         return *this;
     }
@@ -74,32 +79,34 @@ class [[nodiscard]] table_lock
             return failure{QX_INVALID_INPUT};
         std::shared_ptr<detail::connection> c = std::move(conn_);
         qx_error e = QX_SHUTDOWN;
-        if (c->enter(true)) {
+        if (c->enter_session(session_)) {
             e = qx_unlock_table(c->h, table_.c_str());
-            c->leave(e);
+            c->leave_session(e);
         }
-        c->remove_lock(table_);
+        c->remove_lock(table_, session_);
         if (e != QX_OK)
             return failure{e};
         return {};
     }
 
-    // True while the guard holds a lock on a live handle.
-    bool held() const { return conn_ && !conn_->gone(); }
-    // True when the guard's lock went with a lost or replaced handle.
-    bool lost() const { return conn_ && conn_->gone(); }
+    // True while the guard holds a lock on a live connection.
+    bool held() const { return conn_ && conn_->holds(session_); }
+    // True when the guard's lock went with a lost connection or a replaced
+    // handle.
+    bool lost() const { return conn_ && !conn_->holds(session_); }
     // The table, as sent (at most 63 bytes).
     const std::string &table() const noexcept { return table_; }
 
   private:
     friend class detail::lock_access;
-    table_lock(std::shared_ptr<detail::connection> c, std::string table)
-        : conn_(std::move(c)), table_(std::move(table))
+    table_lock(std::shared_ptr<detail::connection> c, std::string table, std::uint64_t session)
+        : conn_(std::move(c)), table_(std::move(table)), session_(session)
     {
     }
 
     std::shared_ptr<detail::connection> conn_;
     std::string table_;
+    std::uint64_t session_ = 0; // of conn_, when the lock was granted
 };
 
 namespace detail
@@ -109,15 +116,19 @@ namespace detail
 class lock_access
 {
   public:
-    static table_lock make(std::shared_ptr<connection> c, std::string table)
+    static table_lock make(std::shared_ptr<connection> c, std::string table, std::uint64_t session)
     {
-        return table_lock(std::move(c), std::move(table));
+        return table_lock(std::move(c), std::move(table), session);
     }
+    // What a guard held: the connection, the table and the lock's session.
+    struct held_lock {
+        std::shared_ptr<connection> conn;
+        std::string table;
+        std::uint64_t session = 0;
+    };
+
     // Empties the guard, handing over what it held.
-    static std::pair<std::shared_ptr<connection>, std::string> take(table_lock &l)
-    {
-        return {std::move(l.conn_), std::move(l.table_)};
-    }
+    static held_lock take(table_lock &l) { return {std::move(l.conn_), std::move(l.table_), l.session_}; }
 };
 
 // A request submitted without waiting: its record and its slot, on the heap
@@ -266,17 +277,19 @@ class client_base
         if (table.null() || !core_)
             return failure{QX_INVALID_INPUT};
         std::shared_ptr<connection> c;
-        qx_error e = core_->lock(table.c_str(), c);
+        std::uint64_t session = 0;
+        qx_error e = core_->lock(table.c_str(), c, session);
         if (e != QX_OK)
             return failure{e};
-        return lock_access::make(std::move(c), wire_name(table.c_str()));
+        return lock_access::make(std::move(c), wire_name(table.c_str()), session);
     }
 
     // Sets the notification callable, invoked as fn(table, index, field) for
     // every notification of a subscribed table; the views are valid during
     // the call only. Any callable, move-only ones too; an empty one (or
     // nullptr) stops delivery. Returns once it is in force
-    // (qx_subscribe_cb). It runs on up to three threads at once. The client
+    // (qx_subscribe_cb). It runs on up to three threads at once (in loop
+    // mode inside dispatch()). The client
     // keeps it alive for as long as the library may call it.
     template <class F>
     requires std::invocable<F &, std::string_view, unsigned int, std::string_view> result<void>
@@ -286,8 +299,11 @@ class client_base
     }
     result<void> on_notify(std::nullptr_t) { return notify_status(nullptr); }
 
-    // Sets the callable told, on the library's background thread, that the
-    // daemon was lost (the C error callback, once per handle). nullptr: none.
+    // Sets the callable told that the daemon was lost: the C error callback
+    // on the handle's background thread, once per handle; for a handle that
+    // reconnects in the background, the state callback's LOST on the
+    // library's reconnect thread, at every loss; in loop mode inside
+    // dispatch(). nullptr: none.
     template <class F>
     requires std::invocable<F &>
     void on_lost(F &&fn)
@@ -301,8 +317,39 @@ class client_base
             core_->set_lost(nullptr);
     }
 
-    // Whether the client has a handle that has not been lost.
+    // Sets the callable given a report of each new connection: for a
+    // reconnecting client each handle it opens (on the thread that opened
+    // it, before that thread's own call goes on; the first one too) and,
+    // for every client that reconnects in the background, each return of
+    // the daemon (on the library's reconnect thread, once the callable and
+    // the subscriptions are back; in loop mode inside dispatch()). nullptr:
+    // none.
+    template <class F>
+    requires std::invocable<F &, const reconnect_report &>
+    void on_reconnect(F &&fn)
+    {
+        if (core_)
+            core_->set_report(erase_callable<report_fn>(std::forward<F>(fn)));
+    }
+    void on_reconnect(std::nullptr_t)
+    {
+        if (core_)
+            core_->set_report(nullptr);
+    }
+
+    // Whether the client has a handle that has not been lost, or is back.
     bool connected() const { return core_ && core_->connected(); }
+
+    // Notifications the current handle has lost (qx_lost_notifications): a
+    // full notification queue dropped them.
+    result<std::uint64_t> lost_notifications()
+    {
+        std::uint64_t n = 0;
+        qx_error e = call([&](void *h) { return qx_lost_notifications(h, &n); });
+        if (e != QX_OK)
+            return failure{e};
+        return n;
+    }
 
     // The tables subscribed through this client (names as sent).
     std::set<std::string> subscriptions() const
@@ -425,9 +472,21 @@ class client_base
         if (empty_callable(fn))
             return failure{QX_INVALID_INPUT};
         std::string name = table.null() ? std::string() : wire_name(table.c_str());
-        auto make = [name, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
+        // The session is kept until the request is sent, as lock() keeps it
+        // for its call: a lock granted is then one of that session, and an
+        // answer that comes after its end finds it gone.
+        std::uint64_t session = 0;
+        auto pinned = [this, &session](auto &&f) {
+            return core_->call_on([&](const std::shared_ptr<connection> &conn) {
+                session = conn->pin();
+                qx_error e = f(conn);
+                conn->unpin();
+                return e;
+            });
+        };
+        auto make = [name, &session, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
                         const std::shared_ptr<connection> &conn) {
-            return done_fn([name, held, weak = std::weak_ptr<connection>(conn)](async_call &c) {
+            return done_fn([name, session, held, weak = std::weak_ptr<connection>(conn)](async_call &c) {
                 qx_error e = c.slot->result;
                 std::shared_ptr<connection> got = weak.lock();
                 if (e == QX_OK && !got)
@@ -436,11 +495,11 @@ class client_base
                     (*held)(result<table_lock>(failure{e}));
                     return;
                 }
-                got->add_lock(name);
-                (*held)(result<table_lock>(lock_access::make(std::move(got), name)));
+                got->add_lock(name, session);
+                (*held)(result<table_lock>(lock_access::make(std::move(got), name, session)));
             });
         };
-        return submit(current(), std::make_unique<table_slot>(table, QX_REQUEST_LOCK), make);
+        return submit(pinned, std::make_unique<table_slot>(table, QX_REQUEST_LOCK), make);
     }
 
     // The guard's unlock without waiting: empties the guard at once and
@@ -453,28 +512,33 @@ class client_base
     {
         if (empty_callable(fn) || !core_)
             return failure{QX_INVALID_INPUT};
-        auto [conn, name] = lock_access::take(lock);
+        lock_access::held_lock taken = lock_access::take(lock);
+        std::shared_ptr<connection> conn = std::move(taken.conn);
+        const std::string name = std::move(taken.table);
+        const std::uint64_t session = taken.session;
         if (!conn)
             return failure{QX_INVALID_INPUT};
-        auto through = [&conn](auto &&f) {
-            if (!conn->enter(true))
+        // Only in the lock's session, kept until the unlock is sent: an
+        // unlock must never reach the next connection of the handle.
+        auto through = [&conn, session](auto &&f) {
+            if (!conn->enter_session(session))
                 return QX_SHUTDOWN;
             qx_error e = f(conn);
-            conn->leave(e);
+            conn->leave_session(e);
             return e;
         };
-        auto make = [name, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
+        auto make = [name, session, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
                         const std::shared_ptr<connection> &c) {
-            return done_fn([name, held, weak = std::weak_ptr<connection>(c)](async_call &call) {
+            return done_fn([name, session, held, weak = std::weak_ptr<connection>(c)](async_call &call) {
                 if (auto got = weak.lock())
-                    got->remove_lock(name);
+                    got->remove_lock(name, session);
                 (*held)(static_cast<const table_slot &>(*call.slot).take());
             });
         };
         result<void> r =
             submit(through, std::make_unique<table_slot>(zstring(name), QX_REQUEST_UNLOCK), make);
         if (!r)
-            conn->remove_lock(name);
+            conn->remove_lock(name, session);
         return r;
     }
 
@@ -647,21 +711,13 @@ class client_base
 
 // ---- Clients -------------------------------------------------------------------
 
-// How client::open opens its handle: the options of qx_open.
-struct open_options {
-    // The daemon's socket (copied by open); null: "/tmp/qx/sock".
-    const char *socket_path = nullptr;
-    // Loop mode: the library starts no notification thread; the callables
-    // of the client (requests that do not wait, notifications, the loss of
-    // the daemon) run inside dispatch(), on the program's thread, once fd()
-    // is readable. Blocking calls and batches work as without it.
-    bool loop = false;
-};
-
-// One handle on the daemon: qx_init_ex when opened, qx_destroy when closed,
-// moved from or destroyed. When the daemon goes away the handle stays dead
-// (every request answers QX_SHUTDOWN); see reconnecting_client. Move-only;
-// an empty client answers every call with QX_INVALID_INPUT.
+// One handle on the daemon: opened when the client is, closed with
+// qx_destroy when it is closed, moved from or destroyed. When the daemon goes
+// away the handle stays dead (every request answers QX_SHUTDOWN), unless it
+// was opened with options.reconnect: then the library reconnects it in the
+// background, as a reconnecting_client's. Opened with options.loop, its
+// callables run inside dispatch() on the program's loop. Move-only; an
+// empty client answers every call with QX_INVALID_INPUT.
 class client : public detail::client_base
 {
   public:
@@ -673,20 +729,19 @@ class client : public detail::client_base
     ~client() = default;
 
     // Connects to the daemon's socket at path (null: "/tmp/qx/sock").
-    // QX_SHUTDOWN when qx_init_ex fails (no daemon there, or no resources).
+    // QX_SHUTDOWN when the handle cannot be opened (no daemon there, a
+    // daemon of another user than options.daemon_uid, or no resources).
     static result<client> open(const char *path = nullptr)
     {
-        auto c = std::make_unique<detail::core>(path, false);
-        qx_error e = c->reconnect(nullptr);
-        if (e != QX_OK)
-            return failure{e};
-        return client(std::move(c));
+        client_options o;
+        if (path != nullptr)
+            o.socket_path = path;
+        return open(o);
     }
     static result<client> open(const std::string &path) { return open(path.c_str()); }
-    // Connects with the options of o (qx_open).
-    static result<client> open(const open_options &o)
+    static result<client> open(const client_options &options)
     {
-        auto c = std::make_unique<detail::core>(o.socket_path, false, o.loop);
+        auto c = std::make_unique<detail::core>(options, false);
         qx_error e = c->reconnect(nullptr);
         if (e != QX_OK)
             return failure{e};
@@ -710,7 +765,8 @@ class client : public detail::client_base
 
     // Runs on the calling thread, in order, the callables that were waiting
     // when it was called (qx_dispatch): the ends of requests that did not
-    // wait, notifications, the loss of the daemon. A callable may call the
+    // wait, notifications, the loss and return of the daemon, dropped
+    // notifications. A callable may call the
     // client, dispatch() and close() included. From one thread at a time.
     // QX_INVALID_INPUT for a client not in loop mode, empty or closed.
     result<void> dispatch()
@@ -726,33 +782,40 @@ class client : public detail::client_base
     explicit client(std::unique_ptr<detail::core> c) noexcept : client_base(std::move(c)) {}
 };
 
-// A client that survives restarts of the daemon. After the handle is lost
-// (the error callback, or a call that answered QX_SHUTDOWN), the next call
-// or reconnect() opens a new handle on the same path, installs the same
-// notification callable, subscribes the same tables again and reports what
-// it did. While no daemon is there, calls fail at once with QX_SHUTDOWN
-// (each attempt is one qx_init_ex, whose failed connect the library reports
-// on standard error). A call that failed is never repeated on the new
-// handle, and table locks are never taken again: their guards say lost().
-// The old handle is destroyed once no thread is inside a call on it.
-// Move-only; an empty client answers every call with QX_INVALID_INPUT.
+// A client that survives restarts of the daemon. It connects on its first
+// call (or reconnect()); while that fails, each later call tries again. Its
+// handle reconnects in the background (the library's reconnect, with the
+// backoff of its options): after a loss, calls fail at once with
+// QX_SHUTDOWN until the library is connected again, has installed the same
+// notification callable and subscribed the same tables again; then
+// on_reconnect gets the report, and a client that only listens gets its
+// notifications again without a call of its own. A call that failed is
+// never repeated, and table locks are never taken again: their guards say
+// lost(), and the report lists them. Move-only; an empty client answers
+// every call with QX_INVALID_INPUT.
 class reconnecting_client : public detail::client_base
 {
   public:
     // Connects on the first call (or reconnect()), to the socket at path
-    // (null: "/tmp/qx/sock").
+    // (null: "/tmp/qx/sock"), or with options (their reconnect is implied;
+    // with their loop, every call answers QX_INVALID_INPUT).
     explicit reconnecting_client(const char *path = nullptr)
-        : client_base(std::make_unique<detail::core>(path, true))
+        : client_base(std::make_unique<detail::core>(options_for(path), true))
     {
     }
     explicit reconnecting_client(const std::string &path) : reconnecting_client(path.c_str()) {}
+    explicit reconnecting_client(const client_options &options)
+        : client_base(std::make_unique<detail::core>(options, true))
+    {
+    }
     // Moving hands the client over; destroying it closes it, as close() does.
     reconnecting_client(reconnecting_client &&) noexcept = default;
     reconnecting_client &operator=(reconnecting_client &&) noexcept = default;
     ~reconnecting_client() = default;
 
     // Opens a new handle now, in place of the current one whether it is lost
-    // or not (locks held through it are lost). The report says what was put
+    // or not (locks held through it are lost). The old handle is destroyed
+    // once no thread is inside a call on it. The report says what was put
     // back. QX_SHUTDOWN when no daemon answers; a refused re-subscription
     // only shows in the report, QX_SHUTDOWN during it fails the whole.
     result<reconnect_report> reconnect()
@@ -766,14 +829,13 @@ class reconnecting_client : public detail::client_base
         return rep;
     }
 
-    // Sets the callable given each report, on the thread that reconnected,
-    // before its own call goes on (also for the first connection).
-    template <class F>
-    requires std::invocable<F &, const reconnect_report &>
-    void on_reconnect(F &&fn)
+  private:
+    static client_options options_for(const char *path)
     {
-        if (core_)
-            core_->set_report(detail::erase_callable<detail::report_fn>(std::forward<F>(fn)));
+        client_options o;
+        if (path != nullptr)
+            o.socket_path = path;
+        return o;
     }
 };
 

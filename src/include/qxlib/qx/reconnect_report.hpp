@@ -18,8 +18,13 @@ namespace qx
 
 // What a reconnecting client did when it opened a new handle.
 struct reconnect_report {
-    // How many handles the client has opened so far, this one included.
+    // How many connections the client has made so far, this one included:
+    // each handle it opened, and each return of the daemon to a handle
+    // that reconnects in the background.
     std::uint64_t connection = 0;
+    // Connection attempts it took since the loss (1: the first); 1 for a
+    // handle opened by a call or by reconnect().
+    std::uint32_t attempts = 1;
     // Whether the notification callable was installed on the new handle.
     bool notify_installed = false;
     // Tables subscribed again.
@@ -27,8 +32,8 @@ struct reconnect_report {
     // Tables the daemon refused to subscribe again, with its answer; they
     // are no longer subscribed.
     std::vector<std::pair<std::string, qx_error>> dropped;
-    // Tables whose lock was lost with an earlier handle since the last
-    // report (their guards say lost()); locks are never taken again.
+    // Tables whose lock was lost with the connection before this one (their
+    // guards say lost()); locks are never taken again.
     std::vector<std::string> locks_lost;
 };
 

@@ -23,6 +23,8 @@
 namespace qx
 {
 
+struct notifications_lost;
+
 namespace detail
 {
 
@@ -48,6 +50,7 @@ struct lost_slot {
 };
 
 struct connection;
+struct report_slot;
 struct async_call;
 
 // Runs the program's callable of one submitted request with its result.
@@ -57,9 +60,12 @@ using done_fn = std::function<void(async_call &)>;
 struct hook {
     std::uint64_t owner = 0;
     std::shared_ptr<const notify_fn> notify; // notification hooks
-    std::weak_ptr<connection> conn;          // error hooks: the handle to mark lost
-    std::shared_ptr<lost_slot> lost;         // error hooks
-    done_fn done;                            // the hook of one submitted request
+    std::weak_ptr<connection> conn;          // error and state hooks: the handle to mark lost
+    std::shared_ptr<lost_slot> lost;         // error and state hooks
+    std::shared_ptr<report_slot> reports;    // state hooks
+    // lost-notification hooks: the options' callable
+    std::shared_ptr<const std::function<void(const notifications_lost &)>> lost_notifications;
+    done_fn done; // the hook of one submitted request
 };
 
 struct running_frame {

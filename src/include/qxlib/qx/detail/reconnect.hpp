@@ -6,34 +6,44 @@
 // Each client object owns one core; a core has at most one current
 // connection, and a connection owns one C handle.
 //
+// A handle opened with the library's reconnect (every handle of a
+// reconnecting client, and a plain client's when asked for) survives the
+// daemon by itself: the library reconnects it in the background and tells
+// the core through its state callback, LOST and then BACK. Each LOST starts
+// a new session of the connection: locks taken in an earlier session are
+// gone. A handle without it is dead after a loss, for good.
+//
 // States of a core:
-//   no handle  before the first connect, and after an attempt that failed
+//   no handle  before the first connect, and after an attempt that failed:
+//              a reconnecting client tries again on its next call
 //   live       the current connection serves calls
-//   lost       the daemon went away (the error callback ran, or a call
-//              answered QX_SHUTDOWN); a plain client stays so, a reconnecting
-//              one opens a new handle on its next call
+//   lost       the daemon went away: calls answer QX_SHUTDOWN at once; a
+//              handle with the library's reconnect comes back by itself,
+//              any other stays so
 //   closed     close() ran: every call answers QX_INVALID_INPUT, for good
-// A reconnect retires the current connection, opens a handle, installs the
-// error hook and the notification callable, subscribes the tables again and
-// then makes the new connection current. A retired connection takes no new
-// callers; the last caller to leave it destroys its handle.
+// reconnect() retires the current connection, opens a handle, installs the
+// error or state hook and the notification callable, subscribes the tables
+// again and then makes the new connection current. A retired connection
+// takes no new callers; the last caller to leave it destroys its handle.
 //
 // Locks, always taken in this order:
 //   change_m_       serialises every change of the handle and of what is put
 //                   back on a new one: reconnects, subscription changes, the
 //                   notification callable, close. Held across library calls.
-//                   By itself it guards notify_, lost_locks_, connections_.
-//   state_m_        what every call reads: cur_, closed_, attempts_, tables_,
-//                   report_. Never held across a library call. cur_,
-//                   closed_ and attempts_ change only with change_m_ held as
-//                   well, so a thread holding change_m_ reads them without
-//                   state_m_. tables_ also changes when a subscription
-//                   submitted without waiting ends, on whatever thread runs
-//                   its completion, which must not wait for change_m_ (held
+//                   By itself it guards notify_ and lost_locks_.
+//   state_m_        what every call reads: cur_, closed_, attempts_, tables_.
+//                   Never held across a library call. cur_, closed_ and
+//                   attempts_ change only with change_m_ held as well, so a
+//                   thread holding change_m_ reads them without state_m_.
+//                   tables_ also changes when a subscription submitted
+//                   without waiting ends, on whatever thread runs its
+//                   completion, which must not wait for change_m_ (held
 //                   across calls that may wait for that very thread): it is
 //                   read under state_m_ only.
-//   connection::m   one handle's callers, its marks and its locks.
-// The callable registry's mutex and a lost_slot's are taken alone.
+//   connection::m   one handle's callers, its marks, its session and locks.
+// The callable registry's mutex, a lost_slot's and a report_slot's are
+// taken alone. The library's state callback takes neither change_m_ nor
+// state_m_: a qx_destroy under change_m_ may wait for it.
 #ifndef QXLIB_QX_DETAIL_RECONNECT_HPP
 #define QXLIB_QX_DETAIL_RECONNECT_HPP
 
@@ -41,10 +51,12 @@
 #if QXLIB_QX_CXX20
 
 #include "qxlib/qx/detail/callables.hpp"
+#include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,7 +89,7 @@ inline std::string wire_name(const char *s)
 // they use the handle; once retired it takes no new callers, and whoever
 // leaves last destroys it, so qx_destroy never overlaps a call on it.
 struct connection {
-    connection(void *handle, std::uint64_t n) : h(handle), number(n) {}
+    explicit connection(bool reconnects) : background(reconnects) {}
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
     ~connection()
@@ -87,35 +99,78 @@ struct connection {
         hooks().erase(hook_ids);
     }
 
-    // Written only under m, once users is 0 for good.
-    void *h;
-    const std::uint64_t number;
+    // Set once before the connection is published; then written only under
+    // m, once users is 0 for good.
+    void *h = nullptr;
+    std::uint64_t number = 0;
+    // The library reconnects the handle: a QX_SHUTDOWN ends no more than
+    // the current session.
+    const bool background;
 
     std::mutex m;
     unsigned users = 0;
-    bool lost = false;    // the daemon went away: the handle answers QX_SHUTDOWN
-    bool retired = false; // replaced or closed
-    std::multiset<std::string> locks;
+    bool lost = false;                // without background reconnect: dead for good
+    bool away = false;                // background: between LOST and BACK
+    bool retired = false;             // replaced or closed
+    std::uint64_t session = 0;        // background: one more at every LOST
+    unsigned pinned = 0;              // calls that need the session to stay
+    std::condition_variable unpinned; // pinned came down to 0
+    std::multiset<std::string> locks; // taken in this session
     std::vector<std::uintptr_t> hook_ids;
 
-    // Counts the caller in; false once retired, or lost when live_only.
-    bool enter(bool live_only = false)
+    // Counts the caller in; false once retired.
+    bool enter()
     {
         std::lock_guard<std::mutex> g(m);
-        if (retired || (live_only && lost))
+        if (retired)
             return false;
         ++users;
         return true;
     }
 
-    // Counts the caller out after a call that returned e: a handle that
-    // answered QX_SHUTDOWN never serves again.
+    // Counts the caller in while the session is still s, and keeps it so
+    // until leave_session: a lock's unlock must not reach the next
+    // connection.
+    bool enter_session(std::uint64_t s)
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (!holds_locked(s))
+            return false;
+        ++users;
+        ++pinned;
+        return true;
+    }
+
+    // Keeps the current session until unpin, for a call that must know in
+    // which one it ran (a lock); returns it.
+    std::uint64_t pin()
+    {
+        std::lock_guard<std::mutex> g(m);
+        ++pinned;
+        return session;
+    }
+
+    void unpin()
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (--pinned == 0)
+            unpinned.notify_all();
+    }
+
+    void leave_session(qx_error e)
+    {
+        unpin();
+        leave(e);
+    }
+
+    // Counts the caller out after a call that returned e: a handle without
+    // background reconnect that answered QX_SHUTDOWN never serves again.
     void leave(qx_error e = QX_OK)
     {
         remains r;
         {
             std::lock_guard<std::mutex> g(m);
-            lost = lost || e == QX_SHUTDOWN;
+            lost = lost || (e == QX_SHUTDOWN && !background);
             --users;
             r = take_remains();
         }
@@ -143,10 +198,38 @@ struct connection {
         lost = true;
     }
 
+    // The library's LOST: the session ends, and its locks with it. A pinned
+    // call ends soon: the library has ended the requests in flight, and
+    // answers every other with QX_SHUTDOWN at once, until it has
+    // reconnected, which it does only after this.
+    void mark_away()
+    {
+        std::unique_lock<std::mutex> g(m);
+        unpinned.wait(g, [this] { return pinned == 0; });
+        away = true;
+        ++session;
+        locks.clear();
+    }
+
+    // The library's BACK; false when the connection was retired meanwhile.
+    bool mark_back()
+    {
+        std::lock_guard<std::mutex> g(m);
+        away = false;
+        return !retired;
+    }
+
     bool gone()
     {
         std::lock_guard<std::mutex> g(m);
-        return lost || retired;
+        return lost || away || retired;
+    }
+
+    // Whether a lock taken in session s may still be held.
+    bool holds(std::uint64_t s)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return holds_locked(s);
     }
 
     void add_hook(std::uintptr_t id)
@@ -155,15 +238,19 @@ struct connection {
         hook_ids.push_back(id);
     }
 
-    void add_lock(const std::string &table)
+    // A lock granted in the pinned session s.
+    void add_lock(const std::string &table, std::uint64_t s)
     {
         std::lock_guard<std::mutex> g(m);
-        locks.insert(table);
+        if (holds_locked(s))
+            locks.insert(table);
     }
 
-    void remove_lock(const std::string &table)
+    void remove_lock(const std::string &table, std::uint64_t s)
     {
         std::lock_guard<std::mutex> g(m);
+        if (session != s)
+            return;
         auto it = locks.find(table);
         if (it != locks.end())
             locks.erase(it);
@@ -186,6 +273,9 @@ struct connection {
     };
 
     // Under m.
+    bool holds_locked(std::uint64_t s) const { return !retired && !lost && session == s; }
+
+    // Under m.
     remains take_remains()
     {
         if (users != 0 || !retired)
@@ -193,6 +283,92 @@ struct connection {
         return {std::exchange(h, nullptr), std::exchange(hook_ids, {})};
     }
 };
+
+// What the state hooks of a client's handles share with it: the report
+// callable, the count of connections, and what a return of the daemon
+// changed that the core has yet to take in.
+struct report_slot {
+    std::mutex m;
+    std::shared_ptr<const report_fn> fn;
+    std::uint64_t connections = 0;
+    bool notify_set = false;
+    std::set<std::string> refused; // no longer subscribed since a return
+
+    std::uint64_t next_connection()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return ++connections;
+    }
+
+    void tell(const reconnect_report &rep)
+    {
+        std::shared_ptr<const report_fn> f;
+        {
+            std::lock_guard<std::mutex> g(m);
+            f = fn;
+        }
+        if (f && *f)
+            (*f)(rep);
+    }
+};
+
+inline std::vector<std::string> names_of(const char *const *v, std::size_t n)
+{
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.emplace_back(v[i] != nullptr ? v[i] : "");
+    return out;
+}
+
+inline void lost_notifications_trampoline(const qx_lost_report *r, void *up)
+{
+    hooks().run(reinterpret_cast<std::uintptr_t>(up), [r](hook &h) {
+        if (!h.lost_notifications || !*h.lost_notifications)
+            return;
+        notifications_lost n;
+        n.count = r->count;
+        n.table = r->table != nullptr ? r->table : "";
+        if (r->count == 1) {
+            n.row = static_cast<unsigned int>(r->index);
+            n.field = r->field != nullptr ? r->field : "";
+        }
+        n.tables = names_of(r->tables, r->ntables);
+        n.tables_incomplete = r->tables_incomplete;
+        (*h.lost_notifications)(n);
+    });
+}
+
+// The library's state callback: a LOST ends the connection's session and
+// tells the lost callable, a BACK is reported as a new connection.
+inline void state_trampoline(const qx_state_report *r, void *up)
+{
+    hooks().run(reinterpret_cast<std::uintptr_t>(up), [r](hook &h) {
+        std::shared_ptr<connection> c = h.conn.lock();
+        if (r->state == QX_STATE_LOST) {
+            if (c)
+                c->mark_away();
+            if (h.lost)
+                h.lost->fire();
+            return;
+        }
+        if (!c || !c->mark_back() || !h.reports)
+            return;
+        reconnect_report rep;
+        rep.connection = h.reports->next_connection();
+        rep.attempts = r->attempts;
+        rep.resubscribed = names_of(r->tables, r->ntables);
+        rep.locks_lost = names_of(r->locks_lost, r->nlocks_lost);
+        {
+            std::lock_guard<std::mutex> g(h.reports->m);
+            rep.notify_installed = h.reports->notify_set;
+            for (std::size_t i = 0; i < r->nrefused; ++i) {
+                rep.dropped.emplace_back(r->refused[i] != nullptr ? r->refused[i] : "", r->refused_result[i]);
+                h.reports->refused.insert(rep.dropped.back().first);
+            }
+        }
+        h.reports->tell(rep);
+    });
+}
 
 inline void lost_trampoline(void *up)
 {
@@ -209,10 +385,17 @@ inline void lost_trampoline(void *up)
 class core
 {
   public:
-    // loop: handles opened in loop mode (qx_open with its loop option).
-    core(const char *path, bool reconnects, bool loop = false)
-        : path_(path ? path : ""), has_path_(path != nullptr), reconnects_(reconnects), loop_(loop),
-          owner_(hooks().new_owner()), lost_(std::make_shared<lost_slot>())
+    // reopens: a call that finds no handle opens one (a reconnecting
+    // client); the handles then reconnect in the background, as do those
+    // of opts.reconnect.
+    core(client_options opts, bool reopens)
+        : opts_(std::move(opts)), reopens_(reopens), background_(reopens || opts_.reconnect),
+          owner_(hooks().new_owner()), lost_(std::make_shared<lost_slot>()),
+          reports_(std::make_shared<report_slot>()),
+          lost_notifications_(opts_.on_notifications_lost
+                                  ? std::make_shared<const std::function<void(const notifications_lost &)>>(
+                                        opts_.on_notifications_lost)
+                                  : nullptr)
     {
     }
     core(const core &) = delete;
@@ -223,16 +406,16 @@ class core
     qx_error reconnect(reconnect_report *out)
     {
         reconnect_report rep;
-        std::shared_ptr<const report_fn> tell;
+        std::shared_ptr<connection> old;
+        qx_error e;
         {
             std::lock_guard<std::mutex> g(change_m_);
             if (closed_)
                 return QX_INVALID_INPUT;
-            qx_error e = reopen(rep, tell);
-            if (e != QX_OK)
-                return e;
+            e = reopen(rep, old);
         }
-        tell_report(tell, rep);
+        if (finish_reopen(old, e, rep) != QX_OK)
+            return e;
         if (out != nullptr)
             *out = std::move(rep);
         return QX_OK;
@@ -282,6 +465,10 @@ class core
     // subscribe() notes it, only while c is the current handle.
     void note_ended_subscription(const std::shared_ptr<connection> &c, const std::string &table, bool on)
     {
+        {
+            std::lock_guard<std::mutex> g(reports_->m);
+            reports_->refused.erase(table);
+        }
         std::lock_guard<std::mutex> s(state_m_);
         if (c && c == cur_) {
             if (on)
@@ -315,18 +502,22 @@ class core
         }
     }
 
-    qx_error lock(const char *table, std::shared_ptr<connection> &out)
+    // session: the one of the connection the lock was granted in.
+    qx_error lock(const char *table, std::shared_ptr<connection> &out, std::uint64_t &session)
     {
         std::shared_ptr<connection> c;
         qx_error e = acquire(c);
         if (e != QX_OK)
             return e;
+        std::uint64_t s = c->pin();
         e = qx_lock_table(c->h, table);
         if (e == QX_OK)
-            c->add_lock(wire_name(table));
-        c->leave(e);
-        if (e == QX_OK)
+            c->add_lock(wire_name(table), s);
+        c->leave_session(e);
+        if (e == QX_OK) {
             out = std::move(c);
+            session = s;
+        }
         return e;
     }
 
@@ -336,9 +527,10 @@ class core
         if (closed_)
             return QX_INVALID_INPUT;
         notify_ = fn;
+        set_notify_flag(fn != nullptr);
         std::shared_ptr<connection> c = cur_;
         if (!c || !c->enter())
-            return reconnects_ ? QX_OK : QX_INVALID_INPUT;
+            return reopens_ ? QX_OK : QX_INVALID_INPUT;
         qx_error e = install_notify(*c, fn);
         c->leave();
         return e;
@@ -352,8 +544,8 @@ class core
 
     void set_report(std::shared_ptr<const report_fn> fn)
     {
-        std::lock_guard<std::mutex> s(state_m_);
-        report_ = std::move(fn);
+        std::lock_guard<std::mutex> g(reports_->m);
+        reports_->fn = std::move(fn);
     }
 
     // The owner of every hook of this client in the registry.
@@ -377,13 +569,20 @@ class core
 
     std::set<std::string> subscribed()
     {
-        std::lock_guard<std::mutex> s(state_m_);
-        return tables_;
+        std::set<std::string> t;
+        {
+            std::lock_guard<std::mutex> s(state_m_);
+            t = tables_;
+        }
+        std::lock_guard<std::mutex> g(reports_->m);
+        for (const std::string &r : reports_->refused)
+            t.erase(r);
+        return t;
     }
 
   private:
-    // Enters the current handle; a reconnecting client first opens a new one
-    // when it has none or it is lost.
+    // Enters the current handle; a reconnecting client first opens one
+    // when it has none.
     qx_error acquire(std::shared_ptr<connection> &out)
     {
         std::uint64_t seen;
@@ -391,11 +590,11 @@ class core
             std::lock_guard<std::mutex> s(state_m_);
             if (closed_)
                 return QX_INVALID_INPUT;
-            if (cur_ && cur_->enter(reconnects_)) {
+            if (cur_ && cur_->enter()) {
                 out = cur_;
                 return QX_OK;
             }
-            if (!reconnects_)
+            if (!reopens_)
                 return QX_INVALID_INPUT;
             seen = attempts_;
         }
@@ -408,38 +607,52 @@ class core
     qx_error reconnect_and_enter(std::uint64_t seen, std::shared_ptr<connection> &out)
     {
         reconnect_report rep;
-        std::shared_ptr<const report_fn> tell;
+        std::shared_ptr<connection> old;
+        qx_error e;
         {
             std::lock_guard<std::mutex> g(change_m_);
             if (closed_)
                 return QX_INVALID_INPUT;
             if (attempts_ != seen)
-                return enter_live(out);
-            qx_error e = reopen(rep, tell);
-            if (e != QX_OK)
-                return e;
+                return enter_current(out);
+            e = reopen(rep, old);
         }
-        tell_report(tell, rep);
+        if (finish_reopen(old, e, rep) != QX_OK)
+            return e;
         std::lock_guard<std::mutex> s(state_m_);
-        return enter_live(out);
+        return enter_current(out);
     }
 
     // Under change_m_ or state_m_.
-    qx_error enter_live(std::shared_ptr<connection> &out)
+    qx_error enter_current(std::shared_ptr<connection> &out)
     {
-        if (!cur_ || !cur_->enter(true))
+        if (!cur_ || !cur_->enter())
             return QX_SHUTDOWN;
         out = cur_;
         return QX_OK;
     }
 
+    // After reopen, with change_m_ released: lets the old connection go
+    // (its handle may be destroyed now) and reports the new one; e.
+    qx_error finish_reopen(const std::shared_ptr<connection> &old, qx_error e, const reconnect_report &rep)
+    {
+        if (old)
+            old->leave();
+        if (e == QX_OK)
+            reports_->tell(rep);
+        return e;
+    }
+
     // Under change_m_: retires the current handle and opens, sets up and
     // publishes a new one. The attempt counts once it is over, so that a
     // caller arriving meanwhile takes its outcome instead of trying again.
-    // tell: the report callable, to run once change_m_ is released.
-    qx_error reopen(reconnect_report &rep, std::shared_ptr<const report_fn> &tell)
+    // old: the retired connection, still counted in, for the caller to
+    // leave once change_m_ is released: destroying its handle there may
+    // wait for a callable that calls this client.
+    qx_error reopen(reconnect_report &rep, std::shared_ptr<connection> &old)
     {
-        retire_current();
+        old = retire_current();
+        take_refused();
         std::shared_ptr<connection> c;
         qx_error e = open_connection(rep, c);
         std::lock_guard<std::mutex> s(state_m_);
@@ -451,35 +664,68 @@ class core
         rep.connection = c->number;
         rep.locks_lost = std::exchange(lost_locks_, {});
         cur_ = std::move(c);
-        tell = report_;
         return QX_OK;
     }
 
     // Under change_m_. The locks held through the old handle are reported
     // with the next new one.
-    void retire_current()
+    std::shared_ptr<connection> retire_current()
     {
         std::shared_ptr<connection> old;
         {
             std::lock_guard<std::mutex> s(state_m_);
             old = std::move(cur_);
         }
-        if (!old)
-            return;
+        if (!old || !old->enter())
+            return nullptr;
         std::vector<std::string> held = old->retire();
         lost_locks_.insert(lost_locks_.end(), held.begin(), held.end());
+        return old;
     }
 
-    // Under change_m_: a new handle with the error hook, the notification
-    // callable and the subscriptions of the old one. A handle that fails on
-    // the way is retired again.
+    // Under change_m_: the tables the daemon refused on a return of the
+    // current handle are no longer subscribed.
+    void take_refused()
+    {
+        std::set<std::string> refused;
+        {
+            std::lock_guard<std::mutex> g(reports_->m);
+            refused.swap(reports_->refused);
+        }
+        if (refused.empty())
+            return;
+        std::lock_guard<std::mutex> s(state_m_);
+        for (const std::string &t : refused)
+            tables_.erase(t);
+    }
+
+    // Under change_m_: a new handle with the error or state hook, the
+    // notification callable and the subscriptions of the old one. A handle
+    // that fails on the way is retired again.
     qx_error open_connection(reconnect_report &rep, std::shared_ptr<connection> &out)
     {
-        void *h = open_handle();
-        if (h == nullptr)
+        if (reopens_ && opts_.loop)
+            return QX_INVALID_INPUT; // a new handle would have a new descriptor to poll
+        auto c = std::make_shared<connection>(background_);
+        qx_options o = c_options(opts_, background_);
+        if (background_) {
+            o.state_cb = state_trampoline;
+            o.state_up = hook_up(register_hook(*c, state_hook(c)));
+        }
+        if (lost_notifications_) {
+            auto h = std::make_shared<hook>();
+            h->owner = owner_;
+            h->lost_notifications = lost_notifications_;
+            o.lost_cb = lost_notifications_trampoline;
+            o.lost_up = hook_up(register_hook(*c, std::move(h)));
+        }
+        c->h = qx_open(&o);
+        if (c->h == nullptr) {
+            c->retire();
             return QX_SHUTDOWN;
-        auto c = std::make_shared<connection>(h, ++connections_);
-        qx_error e = install_lost_hook(c);
+        }
+        c->number = reports_->next_connection();
+        qx_error e = background_ ? QX_OK : install_lost_hook(c);
         if (e == QX_OK && notify_) {
             e = install_notify(*c, notify_);
             rep.notify_installed = e == QX_OK;
@@ -492,18 +738,6 @@ class core
         }
         out = std::move(c);
         return QX_OK;
-    }
-
-    void *open_handle() const
-    {
-        const char *path = has_path_ ? path_.c_str() : nullptr;
-        if (!loop_)
-            return qx_init_ex(path);
-        qx_options o;
-        qx_options_init(&o);
-        o.socket_path = path;
-        o.loop = true;
-        return qx_open(&o);
     }
 
     // Under change_m_. A table the daemon refuses goes to rep.dropped;
@@ -525,6 +759,16 @@ class core
                 rep.dropped.emplace_back(t, e);
         }
         return QX_OK;
+    }
+
+    std::shared_ptr<hook> state_hook(const std::shared_ptr<connection> &c)
+    {
+        auto h = std::make_shared<hook>();
+        h->owner = owner_;
+        h->conn = c;
+        h->lost = lost_;
+        h->reports = reports_;
+        return h;
     }
 
     qx_error install_lost_hook(const std::shared_ptr<connection> &c)
@@ -556,32 +800,37 @@ class core
         return id;
     }
 
+    void set_notify_flag(bool on)
+    {
+        std::lock_guard<std::mutex> g(reports_->m);
+        reports_->notify_set = on;
+    }
+
     // Under change_m_; only the current handle's tables are put back on
     // the next one.
     void note_subscription(const char *table, bool on)
     {
+        std::string t = wire_name(table);
+        {
+            std::lock_guard<std::mutex> g(reports_->m);
+            reports_->refused.erase(t);
+        }
         std::lock_guard<std::mutex> s(state_m_);
         if (on)
-            tables_.insert(wire_name(table));
+            tables_.insert(t);
         else
-            tables_.erase(wire_name(table));
+            tables_.erase(t);
     }
 
-    static void tell_report(const std::shared_ptr<const report_fn> &tell, const reconnect_report &rep)
-    {
-        if (tell && *tell)
-            (*tell)(rep);
-    }
-
-    const std::string path_;
-    const bool has_path_;
-    const bool reconnects_;
-    const bool loop_;
+    const client_options opts_;
+    const bool reopens_;
+    const bool background_;
     const std::uint64_t owner_;
     const std::shared_ptr<lost_slot> lost_;
+    const std::shared_ptr<report_slot> reports_;
+    const std::shared_ptr<const std::function<void(const notifications_lost &)>> lost_notifications_;
 
     std::mutex change_m_;
-    std::uint64_t connections_ = 0;           // handles opened so far
     std::shared_ptr<const notify_fn> notify_; // installed on every new handle
     std::vector<std::string> lost_locks_;     // not yet reported
 
@@ -590,7 +839,6 @@ class core
     std::shared_ptr<connection> cur_;
     std::uint64_t attempts_ = 0;   // reconnect attempts finished
     std::set<std::string> tables_; // subscribed; put back on every new handle
-    std::shared_ptr<const report_fn> report_;
 };
 
 } // namespace detail
