@@ -349,9 +349,12 @@ TEST_F(Reconnect, RestartsUnderCallingThreadsAndAListener)
 
     std::atomic<bool> stop{false};
     std::atomic<long> longest_ms{0}, ok{0}, bad{0};
+    // Under valgrind 32 callers would measure how long they queue for its
+    // one running thread, not how long the library keeps a call.
+    const int callers = under_valgrind() ? 4 : 32;
     std::vector<std::thread> threads;
-    threads.reserve(32);
-    for (int i = 0; i < 32; ++i)
+    threads.reserve(callers);
+    for (int i = 0; i < callers; ++i)
         threads.emplace_back([&] {
             while (!stop) {
                 uint32_t v = 0;

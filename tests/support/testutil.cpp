@@ -68,6 +68,11 @@ std::string hex(const std::vector<uint8_t> &bytes)
     return s;
 }
 
+bool under_valgrind()
+{
+    return RUNNING_ON_VALGRIND;
+}
+
 bool slow_machine()
 {
     static const bool slow = [] {

@@ -40,6 +40,10 @@ std::string hex(const std::vector<uint8_t> &bytes);
 // QX_ROBUST_SLOW is set), where the same work takes many times longer.
 bool slow_machine();
 
+// True under valgrind, which runs one thread at a time: many threads there
+// only queue behind each other.
+bool under_valgrind();
+
 // Open descriptors and threads of this process, read from /proc/self.
 int count_fds();
 int count_threads();
