@@ -82,15 +82,21 @@ void print_info(const Context &c, const std::string &table, unsigned row, const 
 // the daemon, not the round trip, sets the pace. Asking a little past the
 // last field or row costs answers of NOT_FOUND only.
 constexpr std::size_t kBatchRequests = 512;
-constexpr int kFieldNumbersPerBatch = 64;
+// Field numbers asked for in the first batch; each later batch asks for
+// twice as many, up to the last. Every number past the end is a refusal the
+// daemon logs, so a small table costs only a few.
+constexpr int kFirstFieldNumbers = 8;
+constexpr int kMostFieldNumbers = 64;
 
 // The fields of the row, by number from 0 until the daemon has no more.
 // Numbers are one byte on the wire, so the scan ends at the last one even
 // when a daemon never says NOT_FOUND. On failure, the number that failed.
 qx_error row_fields(Context &c, const std::string &table, unsigned row, std::vector<Field> &out, int &failed)
 {
-    for (int start = 0; start <= max_field_number; start += kFieldNumbersPerBatch) {
-        int end = std::min(start + kFieldNumbersPerBatch, max_field_number + 1);
+    int window = kFirstFieldNumbers;
+    for (int start = 0; start <= max_field_number;
+         start += window, window = std::min(2 * window, kMostFieldNumbers)) {
+        int end = std::min(start + window, max_field_number + 1);
         qx::batch b;
         std::vector<qx::batch::item<qx::field_info>> asked;
         for (int n = start; n < end; ++n)
