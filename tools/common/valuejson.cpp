@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "qxlib/qxapi.h"
 #include "valuetext.h"
@@ -20,29 +19,16 @@ nlohmann::ordered_json value_to_json(int type, const uint8_t *p, size_t n)
         switch (type) {
         case QX_bool_TYPE:
             return p[0] != 0;
-        case QX_uint32_TYPE: {
-            uint32_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        case QX_uint64_TYPE: {
-            uint64_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        case kInt32Type: {
-            int32_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        case kInt64Type: {
-            int64_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
+        case QX_uint32_TYPE:
+            return load_value<uint32_t>(p);
+        case QX_uint64_TYPE:
+            return load_value<uint64_t>(p);
+        case kInt32Type:
+            return load_value<int32_t>(p);
+        case kInt64Type:
+            return load_value<int64_t>(p);
         case QX_float_TYPE: {
-            float f;
-            std::memcpy(&f, p, sizeof f);
+            float f = load_value<float>(p);
             if (!std::isfinite(f))
                 break;
             // The shortest text of the float, read as a double, is what
@@ -87,10 +73,8 @@ namespace
 
 template <typename T> void append_integer(std::string &out, const uint8_t *p)
 {
-    T v;
-    std::memcpy(&v, p, sizeof v);
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    auto r = std::to_chars(buf, buf + sizeof buf, load_value<T>(p));
     out.append(buf, r.ptr);
 }
 
@@ -143,8 +127,7 @@ void append_json(std::string &out, int type, const uint8_t *p, size_t n)
         append_integer<int64_t>(out, p);
         return;
     case QX_float_TYPE: {
-        float f;
-        std::memcpy(&f, p, sizeof f);
+        float f = load_value<float>(p);
         if (!std::isfinite(f))
             break;
         auto r = std::to_chars(buf, buf + sizeof buf, f);

@@ -45,13 +45,6 @@ template <typename T> void put(std::vector<uint8_t> &out, T v)
     std::memcpy(out.data(), &v, sizeof v);
 }
 
-template <typename T> T get(const uint8_t *p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Decimal integer into 64 bits: [0, umax] or, with a minus sign, [smin, -1]
 // as two's complement of the given width.
 bool parse_integer(const std::string &text, uint64_t umax, int64_t smin, uint64_t &v, std::string &why)
@@ -224,15 +217,15 @@ std::string format_value(int type, const uint8_t *p, size_t n)
     case QX_bool_TYPE:
         return p[0] ? "true" : "false";
     case QX_uint32_TYPE:
-        return std::to_string(get<uint32_t>(p));
+        return std::to_string(load_value<uint32_t>(p));
     case QX_uint64_TYPE:
-        return std::to_string(get<uint64_t>(p));
+        return std::to_string(load_value<uint64_t>(p));
     case kInt32Type:
-        return std::to_string(get<int32_t>(p));
+        return std::to_string(load_value<int32_t>(p));
     case kInt64Type:
-        return std::to_string(get<int64_t>(p));
+        return std::to_string(load_value<int64_t>(p));
     case QX_float_TYPE: {
-        auto r = std::to_chars(buf, buf + sizeof buf, get<float>(p));
+        auto r = std::to_chars(buf, buf + sizeof buf, load_value<float>(p));
         return std::string(buf, r.ptr);
     }
     case QX_mac_TYPE:

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ namespace qxtools
 constexpr int kSignedFlag = 0x10000;
 constexpr int kInt32Type = kSignedFlag | 1; // QX_uint32_TYPE
 constexpr int kInt64Type = kSignedFlag | 2; // QX_uint64_TYPE
+
+// The number of type T held in the byte image at p (host order, any
+// alignment).
+template <typename T> T load_value(const uint8_t *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 // The code a value of the type travels with.
 constexpr int wire_type(int type)
