@@ -75,11 +75,7 @@ std::optional<std::string> last_refusal(Context &c, const Failure &f)
 // What the step wanted to do, in words: "write wifi[0].passphrase".
 std::string wanted(const Failure &f)
 {
-    std::string what = f.table;
-    if (f.row)
-        what += "[" + std::to_string(*f.row) + "]";
-    if (!f.field.empty())
-        what += "." + f.field;
+    std::string what = place(f);
     if (f.verb == "set")
         return "write " + what;
     if (f.verb == "lock" || f.verb == "unlock")

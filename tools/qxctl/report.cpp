@@ -12,7 +12,13 @@ namespace qxctl
 namespace
 {
 
-// What the step named, as the messages and the plain output name it.
+std::string joined(const std::string &a, const char *sep, const std::string &b)
+{
+    return a.empty() ? b : b.empty() ? a : a + sep + b;
+}
+
+} // namespace
+
 std::string place(const Failure &f)
 {
     std::string p = f.table;
@@ -22,13 +28,6 @@ std::string place(const Failure &f)
         p += "." + f.field;
     return p;
 }
-
-std::string joined(const std::string &a, const char *sep, const std::string &b)
-{
-    return a.empty() ? b : b.empty() ? a : a + sep + b;
-}
-
-} // namespace
 
 Failure about(std::string verb, std::string table, std::optional<unsigned> row, std::string field)
 {

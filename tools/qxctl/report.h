@@ -31,6 +31,10 @@ struct Failure {
 Failure about(std::string verb, std::string table = {}, std::optional<unsigned> row = {},
               std::string field = {});
 
+// What the step named, as the messages and the plain output name it:
+// "wifi[0].passphrase".
+std::string place(const Failure &f);
+
 // "QX_NOSUCH_ITEM" for QX_NOSUCH_ITEM, and so on.
 const char *error_name(int e);
 
