@@ -51,6 +51,9 @@ constexpr size_t kBatchWindow = 128;
 // The engine's wait while anything is pending, unless the time limit is
 // so short that a request would overstay it by much.
 constexpr uint32_t kEnginePeriodMs = 500;
+// How often one qx_dispatch receives and runs what came, while something
+// does: a steady stream of answers still lets the program's loop turn.
+constexpr int kDispatchReceives = 4;
 constexpr uint32_t kShortestEnginePeriodMs = 10;
 
 struct qxapi_context;
@@ -186,9 +189,10 @@ struct transCtx {
     qxapi_context *ctx;
     qx_conn *conn; // one reference, until the frame goes
     request_outputs out;
-    qx_error verdict;    // the end's outcome, written on the engine thread
-    uint32_t send_state; // queued requests: atomic, kSending until the send is over
-    qx_request *req;     // null: a caller waits on sem; otherwise the end is queued for done(req, up)
+    qx_error verdict;     // the end's outcome, written on the engine thread
+    uint32_t send_state;  // queued requests: atomic, kSending until the send is over
+    qx_request *req;      // null: a caller waits on sem; otherwise the end is queued for done(req, up)
+    bool waits_on_engine; // loop mode: a caller waits, so the engine receives for it until the end
     qx_request_done done;
     void *up;
     qxevq_event ev; // the end's event in the handle's queue
@@ -355,6 +359,7 @@ void conn_release(void *up)
     qx_conn *conn = static_cast<qx_conn *>(up);
     qxapi_context *ctx = conn->ctx;
     qxtrans_finalize(&conn->engine);
+    qxtrans_params_destroy(&conn->params);
     qx_refcnt_destroy(&conn->ref);
     free(conn);
     qx_refcnt_dec(&ctx->ref);
@@ -385,6 +390,7 @@ qx_conn *conn_new(qxapi_context *ctx, int sock)
     conn->engine.up = ctx;
     conn->params.ctx = &conn->engine;
     conn->params.period_ms = engine_period(ctx->opts.request_timeout_ms);
+    conn->params.shared = ctx->loop;
     qx_refcnt_inc(&ctx->ref);
     if (!qxtrans_init_params(&conn->engine, sock, &conn->ref, connection_lost, conn, &conn->params)) {
         qx_refcnt_destroy(&conn->ref);
@@ -539,6 +545,8 @@ void qx_transaction_cb(transaction_end_reason r, tolk_pdu *pdu, void *up)
     tc->verdict = qx_verdict(&tc->out, r, pdu);
     if (tc->ctx->tracking && tc->verdict == QX_OK)
         track_request(tc->ctx, &tc->msg);
+    if (tc->waits_on_engine)
+        qxtrans_waiter_end(&tc->conn->params);
     if (tc->req == nullptr) {
         // The engine's reference passes to the waiter with the post, made
         // under the queue's lock: the waiter lets the frame go only once
@@ -671,6 +679,21 @@ qx_error qx_check_request(const qxapi_context *ctx, const qx_request_args *a)
     }
 }
 
+// Loop mode: a submission whose send waits for room is, meanwhile, a
+// waiter like a blocking caller; the program's thread, the one that would
+// take the answers, is in this send.
+struct send_wait {
+    qx_conn *conn;
+    bool waiting;
+};
+
+void send_wait_begin(void *up)
+{
+    send_wait *w = static_cast<send_wait *>(up);
+    w->waiting = true;
+    qxtrans_waiter_begin(&w->conn->params);
+}
+
 // The frame, which also gives the request its semaphore (created before the
 // checks, where it has always been), the checks, the id, the registration,
 // then the send. Returns the frame, with the issuing reference, when exactly
@@ -727,20 +750,29 @@ transCtx *qx_request_start_on(qxapi_context *ctx, qx_conn *via, const qx_call *c
     tc->ev.next = nullptr;
     fill_request(&tc->msg, &c->msg, tc->tr.trid);
 
+    tc->waits_on_engine = ctx->loop && !req;
     if (req)
         qxevq_started(&ctx->evq);
+    if (tc->waits_on_engine)
+        qxtrans_waiter_begin(&tc->conn->params);
     // The engine's reference, held while the transaction is registered.
     qx_refcnt_inc(&tc->trref);
     *e = qxtrans_add_transaction(&tc->conn->engine, &tc->tr, ctx->opts.request_timeout_ms);
     if (*e != QX_OK) {
         if (req)
             qxevq_refused(&ctx->evq);
+        if (tc->waits_on_engine)
+            qxtrans_waiter_end(&tc->conn->params);
         qx_refcnt_dec(&tc->trref);
         qx_refcnt_dec(&tc->trref);
         return nullptr;
     }
     // The deadline was stamped on this thread by the registration.
-    int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline);
+    send_wait w = {tc->conn, false};
+    int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline,
+                                   ctx->loop && req ? send_wait_begin : nullptr, &w);
+    if (w.waiting)
+        qxtrans_waiter_end(&tc->conn->params);
     if (rc == 0) {
         *e = QX_OK;
     } else if (rc == ETIMEDOUT) {
@@ -1343,6 +1375,12 @@ bool reconnect_once(qxapi_context *ctx, state_job *back)
         return false;
     }
     qxevq_set_engine(&ctx->evq, &conn->engine);
+    if (ctx->loop) {
+        // Unwatched, the new connection's answers still come, through its
+        // engine and the queue, one hand-over later.
+        qxevq_watch(&ctx->evq, conn->sock);
+        qxevq_unwatch(&ctx->evq, old->sock);
+    }
     qx_refcnt_dec(&old->ref);
     return true;
 }
@@ -1496,7 +1534,8 @@ void *qx_open_handle(const qx_options *o)
     pthread_mutex_unlock(&ctx->conn_mtx);
     if (ctx->conn) {
         qxevq_set_engine(&ctx->evq, &ctx->conn->engine);
-        if (ctx->supervised && !supervisor_start(ctx)) {
+        if ((ctx->loop && qxevq_watch(&ctx->evq, ctx->conn->sock) != 0) ||
+            (ctx->supervised && !supervisor_start(ctx))) {
             conn_discard(ctx->conn);
             ctx->conn = nullptr;
         }
@@ -1711,10 +1750,35 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
     return first;
 }
 
+namespace
+{
+
+bool handle_live(qxapi_context *ctx)
+{
+    return __atomic_load_n(&ctx->magic, __ATOMIC_ACQUIRE) == kMagicLive;
+}
+
+// Loop mode: what has arrived on the connection is taken on the program's
+// thread, which its descriptor woke, rather than by the engine, whose
+// hand-over through the queue would cost a second wake-up. True when
+// something was taken. A connection found ended is no longer watched: its
+// end of file would keep the descriptor readable.
+bool take_arrived(qxapi_context *ctx)
+{
+    qx_conn *conn = conn_acquire(ctx);
+    int taken = qxtrans_take_ready(&conn->params);
+    if (taken < 0)
+        qxevq_unwatch(&ctx->evq, conn->sock);
+    qx_refcnt_dec(&conn->ref);
+    return taken > 0;
+}
+
+} // namespace
+
 int qx_fd(void *qxh)
 {
     qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    return ctx && ctx->loop ? ctx->evq.efd : -1;
+    return ctx && ctx->loop ? ctx->evq.loop_fd : -1;
 }
 
 qx_error qx_dispatch(void *qxh)
@@ -1726,6 +1790,8 @@ qx_error qx_dispatch(void *qxh)
     // dispatch is over.
     qx_refcnt_inc(&ctx->ref);
     qxevq_dispatch(&ctx->evq);
+    for (int i = 0; i < kDispatchReceives && handle_live(ctx) && take_arrived(ctx); ++i)
+        qxevq_dispatch(&ctx->evq);
     qx_refcnt_dec(&ctx->ref);
     return QX_OK;
 }

@@ -104,8 +104,12 @@ int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline);
 
 /* Not exported: the same, encoding into the caller's buf (bufsize bytes)
  * instead of a packet buffer on the stack. EINVAL also when the message
- * does not fit. */
-int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline);
+ * does not fit. before_wait (null: none) runs once, with up, before the
+ * send first waits for room: the caller can see to it that the peer's
+ * answers are read meanwhile, since a peer that cannot send may stop
+ * reading. */
+int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline,
+                          void (*before_wait)(void *up), void *up);
 
 /* Not exported: the engine's receive, which drains a burst of packets with
  * one wait of its own. Takes one packet that is already waiting, without
@@ -113,6 +117,11 @@ int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bu
  * QX_RX_EMPTY when no packet is waiting. */
 int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu);
 #define QX_RX_EMPTY 2
+
+/* Not exported: the same, receiving into the caller's buf (bufsize bytes,
+ * TOLK_MAX_PACKET so that no message is cut short) instead of a packet
+ * buffer on the stack. */
+int qx_rx_pdu_nowait_buf(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize);
 
 /* ---- Transaction engine -------------------------------------------------- */
 
@@ -193,6 +202,25 @@ typedef struct qxtrans_params {
      * two expiry scans on a busy connection: a transaction ends at most about
      * this long after its deadline. qxtrans_init's engine uses 500. */
     uint32_t period_ms;
+    /* The owner's thread takes the answers (qxtrans_take_ready) whenever
+     * the connection has any, woken by its own wait on it. While requests
+     * are pending the engine thread then leaves the connection to it, except
+     * for registrants that wait on threads of their own
+     * (qxtrans_waiter_begin), and takes what the owner left for a whole
+     * period itself. */
+    bool shared;
+    /* The rest is the engine's, set up by qxtrans_init_params and released
+     * by qxtrans_params_destroy once the engine thread has ended. */
+    /* Held by whichever thread runs one of the engine's steps: the engine
+     * thread, except while it waits, or the owner's in qxtrans_take_ready.
+     * It guards the pending set, the reading of the event queue and what
+     * follows. */
+    pthread_mutex_t step;
+    int stop_seen;      /* step: why qxtrans_take_ready found the engine must stop (0: it need not) */
+    bool stopped;       /* step: the engine has shut down; nothing more is received */
+    void *rx_area;      /* step: qxtrans_take_ready's receive buffer, allocated at its first use */
+    uint32_t waiters;   /* atomic: registrants that wait for the engine to receive (shared) */
+    uint32_t unwatched; /* atomic: the engine waits without the connection (shared) */
 } qxtrans_params;
 
 /* Not exported: qxtrans_init, with the connection-lost callback (errcb,
@@ -200,6 +228,23 @@ typedef struct qxtrans_params {
  * and the engine's period from p (p->ctx is ctxp). */
 void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
                           qxtrans_params *p);
+/* Not exported: takes, on the calling thread and without waiting, what
+ * has arrived for the engine started with p, as the engine would: answers
+ * end their transactions, notifications go to the hook, each in the order
+ * received. Waits while the engine thread runs a step of its own. The
+ * messages taken; 0 also when the receive buffer cannot be allocated (the
+ * engine takes them then); -1 once the engine has shut down or when the
+ * connection was found lost (the engine is told and stops). */
+int qxtrans_take_ready(qxtrans_params *p);
+/* Not exported, for a shared engine: a registrant that waits on its own
+ * thread for the answer begins to (before it registers, or before its send
+ * has to wait for room) and ends (when its wait is over). In between the
+ * engine receives as an engine does that is not shared. */
+void qxtrans_waiter_begin(qxtrans_params *p);
+void qxtrans_waiter_end(qxtrans_params *p);
+/* Not exported: releases what qxtrans_init_params set up in p, after the
+ * engine thread has ended (from the owner's final release). */
+void qxtrans_params_destroy(qxtrans_params *p);
 /* Asks the engine thread to stop; pending transactions end with SHUTDOWN. */
 QX_EXPORT void qxtrans_terminate(qxtransctx *ctxp);
 /* Releases the engine's resources; run from the owner's final release. */
