@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Transaction engine: one thread per connection that owns the receive side
-// of the socket, keeps the pending transactions keyed by (response type,
-// correlator), and ends each of them exactly once.
+// of the socket (or shares it with its owner's thread, below), keeps the
+// pending transactions keyed by (response type, correlator), and ends each
+// of them exactly once.
 //
 // Registrations reach the engine through a list in memory under mtx, which
 // costs a caller no system call and the engine no wake-up. The datagram pair
@@ -23,7 +24,11 @@
 // step then runs under the parameters' step lock, which the engine thread
 // lets go only while it waits, so each transaction still ends exactly once,
 // in the order its messages came. A stop met by the owner's thread is left
-// in the parameters for the engine thread, which the step wakes.
+// in the parameters for the engine thread, which the step wakes. A shared
+// engine with transactions pending waits on its queue alone, or the two
+// threads would both wake for every answer; it watches the connection
+// again for registrants that wait on it (qxtrans_waiter_begin), and after a
+// whole period without an event takes what the owner's thread left.
 
 #include <errno.h>
 #include <fcntl.h>
