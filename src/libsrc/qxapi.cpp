@@ -9,6 +9,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -47,6 +48,9 @@ constexpr uint32_t kRequestHeadBytes = 1 + 2 * (3 + TOLK_NAME_SIZE - 1) + 4 * (3
 // Members of a batch in flight at once: the pipeline stays full while the
 // frames (about 4.5 KB each) and the engine's pending set stay bounded.
 constexpr size_t kBatchWindow = 128;
+// How long a batch that receives its answers itself looks at the
+// connection before it looks at its member again.
+constexpr int kBatchLookMs = 50;
 
 // The engine's wait while anything is pending, unless the time limit is
 // so short that a request would overstay it by much.
@@ -189,10 +193,9 @@ struct transCtx {
     qxapi_context *ctx;
     qx_conn *conn; // one reference, until the frame goes
     request_outputs out;
-    qx_error verdict;     // the end's outcome, written on the engine thread
-    uint32_t send_state;  // queued requests: atomic, kSending until the send is over
-    qx_request *req;      // null: a caller waits on sem; otherwise the end is queued for done(req, up)
-    bool waits_on_engine; // loop mode: a caller waits, so the engine receives for it until the end
+    qx_error verdict;    // the end's outcome, written on the engine thread
+    uint32_t send_state; // queued requests: atomic, kSending until the send is over
+    qx_request *req;     // null: a caller waits on sem; otherwise the end is queued for done(req, up)
     qx_request_done done;
     void *up;
     qxevq_event ev; // the end's event in the handle's queue
@@ -545,8 +548,6 @@ void qx_transaction_cb(transaction_end_reason r, tolk_pdu *pdu, void *up)
     tc->verdict = qx_verdict(&tc->out, r, pdu);
     if (tc->ctx->tracking && tc->verdict == QX_OK)
         track_request(tc->ctx, &tc->msg);
-    if (tc->waits_on_engine)
-        qxtrans_waiter_end(&tc->conn->params);
     if (tc->req == nullptr) {
         // The engine's reference passes to the waiter with the post, made
         // under the queue's lock: the waiter lets the frame go only once
@@ -679,9 +680,9 @@ qx_error qx_check_request(const qxapi_context *ctx, const qx_request_args *a)
     }
 }
 
-// Loop mode: a submission whose send waits for room is, meanwhile, a
-// waiter like a blocking caller; the program's thread, the one that would
-// take the answers, is in this send.
+// A send that waits for room makes its thread, meanwhile, a waiter like a
+// blocking caller: the thread may be the one that takes the answers (loop
+// mode, a batch), and the daemon may not read until they are taken.
 struct send_wait {
     qx_conn *conn;
     bool waiting;
@@ -750,19 +751,14 @@ transCtx *qx_request_start_on(qxapi_context *ctx, qx_conn *via, const qx_call *c
     tc->ev.next = nullptr;
     fill_request(&tc->msg, &c->msg, tc->tr.trid);
 
-    tc->waits_on_engine = ctx->loop && !req;
     if (req)
         qxevq_started(&ctx->evq);
-    if (tc->waits_on_engine)
-        qxtrans_waiter_begin(&tc->conn->params);
     // The engine's reference, held while the transaction is registered.
     qx_refcnt_inc(&tc->trref);
     *e = qxtrans_add_transaction(&tc->conn->engine, &tc->tr, ctx->opts.request_timeout_ms);
     if (*e != QX_OK) {
         if (req)
             qxevq_refused(&ctx->evq);
-        if (tc->waits_on_engine)
-            qxtrans_waiter_end(&tc->conn->params);
         qx_refcnt_dec(&tc->trref);
         qx_refcnt_dec(&tc->trref);
         return nullptr;
@@ -770,7 +766,7 @@ transCtx *qx_request_start_on(qxapi_context *ctx, qx_conn *via, const qx_call *c
     // The deadline was stamped on this thread by the registration.
     send_wait w = {tc->conn, false};
     int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline,
-                                   ctx->loop && req ? send_wait_begin : nullptr, &w);
+                                   send_wait_begin, &w);
     if (w.waiting)
         qxtrans_waiter_end(&tc->conn->params);
     if (rc == 0) {
@@ -802,10 +798,18 @@ qx_error qx_request_taken_end(transCtx *tc, qx_error sent)
     return final_result(sent, tc->verdict);
 }
 
+// Waits for the post, with the engine receiving for this thread meanwhile.
+void wait_on_engine(transCtx *tc)
+{
+    qxtrans_waiter_begin(&tc->conn->params);
+    qx_sem_wait(&tc->sem);
+    qxtrans_waiter_end(&tc->conn->params);
+}
+
 // The same, waiting for the post.
 qx_error qx_request_wait_end(transCtx *tc, qx_error sent)
 {
-    qx_sem_wait(&tc->sem);
+    wait_on_engine(tc);
     return qx_request_taken_end(tc, sent);
 }
 
@@ -1707,25 +1711,53 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         taken[slot] = false;
         started = i + 1;
     };
-    // A member not ended yet: sleep until a later one ends instead, half a
-    // window ahead at most. The daemon answers one connection in order, so
-    // the members between have mostly ended by then and are taken without
-    // a system call: one wake-up for many answers, not one each.
+    // This thread takes the answers off the connection while it waits, so
+    // that one thread is woken once per round of answers, as in loop mode;
+    // the engine leaves them to it meanwhile. Members on another connection
+    // (a reconnect came between), and all of them once this thread can
+    // receive no more (the connection ended), wait on the engine instead.
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    qx_conn *conn = ctx ? conn_acquire(ctx) : nullptr;
+    if (conn)
+        qxtrans_receiver_begin(&conn->params);
+    bool receiving = conn != nullptr;
+    auto receive_until = [&](transCtx *tc) {
+        while (sem_trywait(&tc->sem) != 0) {
+            pollfd pfd = {conn->sock, POLLIN, 0};
+            // Bounded: an end that is no answer (time limit, the stop) wakes
+            // no poll.
+            if (poll(&pfd, 1, kBatchLookMs) > 0 && qxtrans_take_ready(&conn->params) < 0) {
+                receiving = false;
+                qxtrans_receiver_end(&conn->params);
+                wait_on_engine(tc);
+                return;
+            }
+        }
+    };
+    // Waiting on the engine for a member not ended yet: sleep until a later
+    // one ends instead, half a window ahead at most. The daemon answers one
+    // connection in order, so the members between have mostly ended by then
+    // and are taken without a system call: one wake-up for many answers.
     auto take_end = [&](size_t i) {
         size_t slot = i % kBatchWindow;
         if (taken[slot] || sem_trywait(&frame[slot]->sem) == 0) {
             taken[slot] = true;
             return;
         }
+        if (receiving && frame[slot]->conn == conn) {
+            receive_until(frame[slot]);
+            taken[slot] = true;
+            return;
+        }
         for (size_t j = i + kBatchWindow / 2 < started ? i + kBatchWindow / 2 : started - 1; j > i; --j) {
             size_t later = j % kBatchWindow;
             if (frame[later] != nullptr && !taken[later]) {
-                qx_sem_wait(&frame[later]->sem);
+                wait_on_engine(frame[later]);
                 taken[later] = true;
                 break;
             }
         }
-        qx_sem_wait(&frame[slot]->sem);
+        wait_on_engine(frame[slot]);
         taken[slot] = true;
     };
     for (size_t i = 0; i < n && i < kBatchWindow; ++i)
@@ -1746,6 +1778,11 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         reqs[i].result = e;
         if (reqs[i].done)
             reqs[i].done(&reqs[i], reqs[i].up);
+    }
+    if (conn) {
+        if (receiving)
+            qxtrans_receiver_end(&conn->params);
+        qx_refcnt_dec(&conn->ref);
     }
     return first;
 }

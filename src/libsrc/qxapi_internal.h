@@ -203,11 +203,8 @@ typedef struct qxtrans_params {
      * this long after its deadline. qxtrans_init's engine uses 500. */
     uint32_t period_ms;
     /* The owner's thread takes the answers (qxtrans_take_ready) whenever
-     * the connection has any, woken by its own wait on it. While requests
-     * are pending the engine thread then leaves the connection to it, except
-     * for registrants that wait on threads of their own
-     * (qxtrans_waiter_begin), and takes what the owner left for a whole
-     * period itself. */
+     * the connection has any, woken by its own wait on it: the owner is a
+     * receiver (qxtrans_receiver_begin) for the engine's whole life. */
     bool shared;
     /* The rest is the engine's, set up by qxtrans_init_params and released
      * by qxtrans_params_destroy once the engine thread has ended. */
@@ -219,8 +216,9 @@ typedef struct qxtrans_params {
     int stop_seen;      /* step: why qxtrans_take_ready found the engine must stop (0: it need not) */
     bool stopped;       /* step: the engine has shut down; nothing more is received */
     void *rx_area;      /* step: qxtrans_take_ready's receive buffer, allocated at its first use */
-    uint32_t waiters;   /* atomic: registrants that wait for the engine to receive (shared) */
-    uint32_t unwatched; /* atomic: the engine waits without the connection (shared) */
+    uint32_t receivers; /* atomic: threads that take the answers themselves */
+    uint32_t waiters;   /* atomic: threads that wait for the engine to receive */
+    uint32_t unwatched; /* atomic: the engine waits without the connection */
 } qxtrans_params;
 
 /* Not exported: qxtrans_init, with the connection-lost callback (errcb,
@@ -232,14 +230,19 @@ void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_cal
  * has arrived for the engine started with p, as the engine would: answers
  * end their transactions, notifications go to the hook, each in the order
  * received. Waits while the engine thread runs a step of its own. The
- * messages taken; 0 also when the receive buffer cannot be allocated (the
- * engine takes them then); -1 once the engine has shut down or when the
- * connection was found lost (the engine is told and stops). */
+ * messages taken, or -1 when nothing more is to be taken here: the engine
+ * has shut down, the connection was found lost (the engine is told and
+ * stops), or no receive buffer could be allocated. */
 int qxtrans_take_ready(qxtrans_params *p);
-/* Not exported, for a shared engine: a registrant that waits on its own
- * thread for the answer begins to (before it registers, or before its send
- * has to wait for room) and ends (when its wait is over). In between the
- * engine receives as an engine does that is not shared. */
+/* Not exported. While receivers take the answers themselves (through
+ * qxtrans_take_ready, woken by their own wait on the connection) and
+ * transactions are pending, the engine thread leaves the connection to
+ * them, unless a thread waits for the engine to receive: from before such
+ * a wait (on an end, or for room to send) until after it. The engine also
+ * takes what a whole period has left there, so nothing is lost to a
+ * receiver that stopped looking. */
+void qxtrans_receiver_begin(qxtrans_params *p);
+void qxtrans_receiver_end(qxtrans_params *p);
 void qxtrans_waiter_begin(qxtrans_params *p);
 void qxtrans_waiter_end(qxtrans_params *p);
 /* Not exported: releases what qxtrans_init_params set up in p, after the

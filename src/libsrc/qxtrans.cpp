@@ -463,15 +463,17 @@ void qxtrans_end_idle(qxtransctx *ctxp)
     pthread_mutex_unlock(&ctxp->mtx);
 }
 
-// A shared engine with anything owed leaves the connection to its owner's
-// thread unless someone waits on the engine. Either the registrant sees the
-// engine unwatched and rings it, or the engine sees the registrant.
+// With anything owed the engine leaves the connection to the receivers
+// unless someone waits on the engine. Either a new waiter (or the last
+// receiver leaving) sees the engine unwatched and rings it, or the engine
+// sees the waiter (or no receiver).
 bool qxtrans_watch_connection(engine *e, bool owed)
 {
-    if (e->p == nullptr || !e->p->shared || !owed)
+    if (e->p == nullptr || !owed)
         return true;
     __atomic_store_n(&e->p->unwatched, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&e->p->waiters, __ATOMIC_SEQ_CST) == 0)
+    if (__atomic_load_n(&e->p->waiters, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(&e->p->receivers, __ATOMIC_SEQ_CST) > 0)
         return false;
     __atomic_store_n(&e->p->unwatched, 0, __ATOMIC_SEQ_CST);
     return true;
@@ -753,12 +755,19 @@ void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_cal
     pthread_mutex_init(&p->step, nullptr);
     p->stop_seen = 0;
     p->stopped = false;
-    p->rx_area = nullptr;
     p->waiters = 0;
     p->unwatched = 0;
-    void *r = qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
+    p->receivers = p->shared ? 1 : 0;
+    // A receiver for the engine's whole life has its buffer from the start,
+    // so that it never has to leave the answers to the engine.
+    p->rx_area = p->shared ? malloc(sizeof(rx_area)) : nullptr;
+    void *r = nullptr;
+    if (p->shared && p->rx_area == nullptr)
+        qx_log_perror("receive area.");
+    else
+        r = qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
     if (r == nullptr)
-        pthread_mutex_destroy(&p->step);
+        qxtrans_params_destroy(p);
     return r;
 }
 
@@ -773,7 +782,7 @@ int qxtrans_take_ready(qxtrans_params *p)
         p->rx_area = malloc(sizeof(rx_area));
     if (p->rx_area == nullptr) {
         pthread_mutex_unlock(&p->step);
-        return 0;
+        return -1;
     }
     engine e = {};
     e.ctx = p->ctx;
@@ -794,12 +803,30 @@ int qxtrans_take_ready(qxtrans_params *p)
     return -1;
 }
 
+// After the change the engine would see: rings it if it waits without
+// the connection.
+void qxtrans_wake_unwatched(qxtrans_params *p)
+{
+    if (__atomic_load_n(&p->unwatched, __ATOMIC_SEQ_CST) != 0)
+        qxtrans_wake(p->ctx);
+}
+
+void qxtrans_receiver_begin(qxtrans_params *p)
+{
+    // The engine sees it at its next wait; until then both may receive.
+    __atomic_fetch_add(&p->receivers, 1, __ATOMIC_SEQ_CST);
+}
+
+void qxtrans_receiver_end(qxtrans_params *p)
+{
+    if (__atomic_fetch_sub(&p->receivers, 1, __ATOMIC_SEQ_CST) == 1)
+        qxtrans_wake_unwatched(p);
+}
+
 void qxtrans_waiter_begin(qxtrans_params *p)
 {
-    if (__atomic_fetch_add(&p->waiters, 1, __ATOMIC_SEQ_CST) != 0 ||
-        __atomic_load_n(&p->unwatched, __ATOMIC_SEQ_CST) == 0)
-        return;
-    qxtrans_wake(p->ctx);
+    if (__atomic_fetch_add(&p->waiters, 1, __ATOMIC_SEQ_CST) == 0)
+        qxtrans_wake_unwatched(p);
 }
 
 void qxtrans_waiter_end(qxtrans_params *p)
