@@ -209,13 +209,14 @@ typedef struct qxtrans_params {
     /* The rest is the engine's, set up by qxtrans_init_params and released
      * by qxtrans_params_destroy once the engine thread has ended. */
     /* Held by whichever thread runs one of the engine's steps: the engine
-     * thread, except while it waits, or the owner's in qxtrans_take_ready.
+     * thread, except while it waits, or a receiver in qxtrans_take_ready.
      * It guards the pending set, the reading of the event queue and what
      * follows. */
     pthread_mutex_t step;
     int stop_seen;      /* step: why qxtrans_take_ready found the engine must stop (0: it need not) */
     bool stopped;       /* step: the engine has shut down; nothing more is received */
-    void *rx_area;      /* step: qxtrans_take_ready's receive buffer, allocated at its first use */
+    void *rx_area;      /* step: qxtrans_take_ready's receive buffer (shared: from the start; else at
+                           its first use) */
     uint32_t receivers; /* atomic: threads that take the answers themselves */
     uint32_t waiters;   /* atomic: threads that wait for the engine to receive */
     uint32_t unwatched; /* atomic: the engine waits without the connection */

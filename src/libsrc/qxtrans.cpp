@@ -24,11 +24,13 @@
 // step then runs under the parameters' step lock, which the engine thread
 // lets go only while it waits, so each transaction still ends exactly once,
 // in the order its messages came. A stop met by the owner's thread is left
-// in the parameters for the engine thread, which the step wakes. A shared
-// engine with transactions pending waits on its queue alone, or the two
-// threads would both wake for every answer; it watches the connection
-// again for registrants that wait on it (qxtrans_waiter_begin), and after a
-// whole period without an event takes what the owner's thread left.
+// in the parameters for the engine thread, which the step wakes. While such
+// receivers are there (qxtrans_receiver_begin: a loop-mode owner for the
+// engine's whole life, a batch while it runs) and transactions are pending,
+// the engine waits on its queue alone, or two threads would wake for every
+// answer. It watches the connection again for threads that wait on it
+// (qxtrans_waiter_begin), and after a whole period without an event takes
+// what the receivers left.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -657,6 +659,14 @@ void qxtrans_wake(qxtransctx *ctxp)
     dbtrans_send_event(&bell, ctxp->apiq[1], MSG_DONTWAIT);
 }
 
+// After a change of receivers or waiters that the engine must see: rings it
+// if it waits without the connection.
+void qxtrans_wake_unwatched(qxtrans_params *p)
+{
+    if (__atomic_load_n(&p->unwatched, __ATOMIC_SEQ_CST) != 0)
+        qxtrans_wake(p->ctx);
+}
+
 // Under mtx, with the engine running: tr was appended to the list, the only
 // registration in it, since the engine went idle only with the list empty.
 // Waiting without limit, the engine would not see tr before its deadline:
@@ -801,14 +811,6 @@ int qxtrans_take_ready(qxtrans_params *p)
     // may have been this thread's: it looks again once woken.
     qxtrans_wake(p->ctx);
     return -1;
-}
-
-// After the change the engine would see: rings it if it waits without
-// the connection.
-void qxtrans_wake_unwatched(qxtrans_params *p)
-{
-    if (__atomic_load_n(&p->unwatched, __ATOMIC_SEQ_CST) != 0)
-        qxtrans_wake(p->ctx);
 }
 
 void qxtrans_receiver_begin(qxtrans_params *p)
