@@ -1827,8 +1827,14 @@ qx_error qx_dispatch(void *qxh)
     // dispatch is over.
     qx_refcnt_inc(&ctx->ref);
     qxevq_dispatch(&ctx->evq);
-    for (int i = 0; i < kDispatchReceives && handle_live(ctx) && take_arrived(ctx); ++i)
+    // The queue is run after every take, even one that found nothing: the
+    // engine may have taken what arrived, while this take waited for it.
+    for (int i = 0; i < kDispatchReceives && handle_live(ctx); ++i) {
+        bool took = take_arrived(ctx);
         qxevq_dispatch(&ctx->evq);
+        if (!took)
+            break;
+    }
     qx_refcnt_dec(&ctx->ref);
     return QX_OK;
 }

@@ -544,9 +544,10 @@ QX_EXPORT int qx_fd(void *qxh);
  * when it was called (completions, notifications through the callback of
  * qx_subscribe_cb, the error callback), then takes the messages that have
  * arrived (answers end their requests, notifications join the queue) and
- * runs what the queue then holds, at most four times over, as long as
- * anything had arrived; what comes after waits for the next call, and
- * qx_fd stays readable for it. A completion or callback
+ * runs what the queue then holds, and so again while anything arrived, at
+ * most four times; what comes after waits for the next call, and qx_fd
+ * stays readable for it. So what had arrived when it was called has run
+ * when it returns, as far as four takes of up to 64 messages reach. A completion or callback
  * may call the library, qx_dispatch and qx_destroy included; after a
  * qx_destroy it returns as soon as that callback has. Call it from one
  * thread at a time: two dispatching threads would run the queue out of
