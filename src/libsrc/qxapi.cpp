@@ -1698,8 +1698,6 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
     // Member i lives in slot i % kBatchWindow from its start to its end.
     transCtx *frame[kBatchWindow];
     qx_error sent[kBatchWindow];
-    bool taken[kBatchWindow]; // the member's end is taken off its semaphore
-    size_t started = 0;
     auto start = [&](size_t i) {
         size_t slot = i % kBatchWindow;
         qx_call c;
@@ -1708,8 +1706,6 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
             e = qx_call_from_request(qxh, &reqs[i], &c);
         frame[slot] = e == QX_OK ? qx_request_start(qxh, &c, nullptr, nullptr, nullptr, &e) : nullptr;
         sent[slot] = e;
-        taken[slot] = false;
-        started = i + 1;
     };
     // This thread takes the answers off the connection while it waits, so
     // that one thread is woken once per round of answers, as in loop mode;
@@ -1721,44 +1717,18 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
     if (conn)
         qxtrans_receiver_begin(&conn->params);
     bool receiving = conn != nullptr;
-    auto receive_until = [&](transCtx *tc) {
-        while (sem_trywait(&tc->sem) != 0) {
+    auto take_end = [&](transCtx *tc) {
+        while (receiving && tc->conn == conn && sem_trywait(&tc->sem) != 0) {
             pollfd pfd = {conn->sock, POLLIN, 0};
             // Bounded: an end that is no answer (time limit, the stop) wakes
             // no poll.
             if (poll(&pfd, 1, kBatchLookMs) > 0 && qxtrans_take_ready(&conn->params) < 0) {
                 receiving = false;
                 qxtrans_receiver_end(&conn->params);
-                wait_on_engine(tc);
-                return;
             }
         }
-    };
-    // Waiting on the engine for a member not ended yet: sleep until a later
-    // one ends instead, half a window ahead at most. The daemon answers one
-    // connection in order, so the members between have mostly ended by then
-    // and are taken without a system call: one wake-up for many answers.
-    auto take_end = [&](size_t i) {
-        size_t slot = i % kBatchWindow;
-        if (taken[slot] || sem_trywait(&frame[slot]->sem) == 0) {
-            taken[slot] = true;
-            return;
-        }
-        if (receiving && frame[slot]->conn == conn) {
-            receive_until(frame[slot]);
-            taken[slot] = true;
-            return;
-        }
-        for (size_t j = i + kBatchWindow / 2 < started ? i + kBatchWindow / 2 : started - 1; j > i; --j) {
-            size_t later = j % kBatchWindow;
-            if (frame[later] != nullptr && !taken[later]) {
-                wait_on_engine(frame[later]);
-                taken[later] = true;
-                break;
-            }
-        }
-        wait_on_engine(frame[slot]);
-        taken[slot] = true;
+        if (!receiving || tc->conn != conn)
+            wait_on_engine(tc);
     };
     for (size_t i = 0; i < n && i < kBatchWindow; ++i)
         start(i);
@@ -1767,7 +1737,7 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         size_t slot = i % kBatchWindow;
         qx_error e = sent[slot];
         if (frame[slot] != nullptr) {
-            take_end(i);
+            take_end(frame[slot]);
             e = qx_request_taken_end(frame[slot], e);
             qx_refcnt_dec(&frame[slot]->trref);
         }

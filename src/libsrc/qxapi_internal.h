@@ -113,15 +113,11 @@ int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bu
 
 /* Not exported: the engine's receive, which drains a burst of packets with
  * one wait of its own. Takes one packet that is already waiting, without
- * waiting, and parses it into pdu. Results as for qx_rx_pdu, and
+ * waiting, into buf (bufsize bytes, TOLK_MAX_PACKET so that no message is
+ * cut short), and parses it into pdu. Results as for qx_rx_pdu, and
  * QX_RX_EMPTY when no packet is waiting. */
-int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu);
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize);
 #define QX_RX_EMPTY 2
-
-/* Not exported: the same, receiving into the caller's buf (bufsize bytes,
- * TOLK_MAX_PACKET so that no message is cut short) instead of a packet
- * buffer on the stack. */
-int qx_rx_pdu_nowait_buf(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize);
 
 /* ---- Transaction engine -------------------------------------------------- */
 

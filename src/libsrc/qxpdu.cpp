@@ -152,13 +152,7 @@ int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo)
     return parse_received(buf, n, pdu);
 }
 
-int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu)
-{
-    uint8_t buf[TOLK_MAX_PACKET];
-    return qx_rx_pdu_nowait_buf(fd, pdu, buf, sizeof buf);
-}
-
-int qx_rx_pdu_nowait_buf(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize)
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize)
 {
     ssize_t n;
     do {

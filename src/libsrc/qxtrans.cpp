@@ -80,7 +80,7 @@ enum engine_state { ENGINE_RUNNING, ENGINE_STOP_ASKED, ENGINE_CONNECTION_LOST };
 // The engine thread's own record, on its stack: no other thread sees it.
 struct engine {
     qxtransctx *ctx;
-    qxtrans_params *p; // null: no other thread runs a step, and there is no step lock
+    qxtrans_params *p; // the owner's, or the thread's own when it has none
     int sock;          // the connection; ctx->sock is the gate registrants test under mtx
     pollfd fds[2];     // the queue, then the connection
     bool watched;      // the last wait included the connection
@@ -104,22 +104,10 @@ bool qxtrans_running(const engine *e)
     return e->state == ENGINE_RUNNING;
 }
 
-void qxtrans_lock_step(engine *e)
-{
-    if (e->p != nullptr)
-        pthread_mutex_lock(&e->p->step);
-}
-
-void qxtrans_unlock_step(engine *e)
-{
-    if (e->p != nullptr)
-        pthread_mutex_unlock(&e->p->step);
-}
-
-// Under the step lock: a stop that the owner's thread met.
+// Under the step lock: a stop that a receiver met.
 void qxtrans_adopt_stop(engine *e)
 {
-    if (e->p != nullptr && e->p->stop_seen != 0)
+    if (e->p->stop_seen != 0)
         qxtrans_stop_for(e, static_cast<engine_state>(e->p->stop_seen));
 }
 
@@ -381,7 +369,7 @@ int qxtrans_take_answers(engine *e, rx_area *a)
 {
     int taken = 0;
     for (int i = 0; i < kPacketsPerPass && qxtrans_running(e); ++i) {
-        int r = qx_rx_pdu_nowait_buf(e->sock, &a->pdu, a->buf, sizeof a->buf);
+        int r = qx_rx_pdu_nowait(e->sock, &a->pdu, a->buf, sizeof a->buf);
         if (r == QX_RX_EMPTY)
             break;
         if (r < 0) {
@@ -471,7 +459,7 @@ void qxtrans_end_idle(qxtransctx *ctxp)
 // sees the waiter (or no receiver).
 bool qxtrans_watch_connection(engine *e, bool owed)
 {
-    if (e->p == nullptr || !owed)
+    if (!owed)
         return true;
     __atomic_store_n(&e->p->unwatched, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&e->p->waiters, __ATOMIC_SEQ_CST) == 0 &&
@@ -495,10 +483,10 @@ wait_result qxtrans_wait(engine *e)
         wait = -1;
     e->fds[0].revents = 0;
     e->fds[1].revents = 0;
-    qxtrans_unlock_step(e);
+    pthread_mutex_unlock(&e->p->step);
     int n = poll(e->fds, e->watched ? 2 : 1, wait);
     int err = errno;
-    qxtrans_lock_step(e);
+    pthread_mutex_lock(&e->p->step);
     if (!e->watched)
         __atomic_store_n(&e->p->unwatched, 0, __ATOMIC_SEQ_CST);
     qxtrans_adopt_stop(e);
@@ -553,11 +541,12 @@ void qxtrans_set_nonblock(int fd)
         qx_log_perror("Couldn't set non-block");
 }
 
-void qxtrans_start(engine *e, qxtransctx *ctxp, qxtrans_params *p, uint32_t period_ms)
+void qxtrans_start(engine *e, qxtrans_params *p)
 {
+    qxtransctx *ctxp = p->ctx;
     e->ctx = ctxp;
     e->p = p;
-    e->period_ms = period_ms;
+    e->period_ms = p->period_ms;
     // Every receive passes MSG_DONTWAIT, so the thread carries on in either
     // mode if this fails.
     qxtrans_set_nonblock(ctxp->apiq[0]);
@@ -594,9 +583,8 @@ void qxtrans_shutdown(engine *e)
 
     while (qxtransaction *tr = static_cast<qxtransaction *>(sortedSet_first(ctxp->pending)))
         qxtrans_finish_transaction(ctxp, tr, SHUTDOWN, nullptr);
-    if (e->p != nullptr)
-        e->p->stopped = true;
-    qxtrans_unlock_step(e);
+    e->p->stopped = true;
+    pthread_mutex_unlock(&e->p->step);
 
     pthread_mutex_lock(&ctxp->mtx);
     qx_err_callback errcb = ctxp->errcb;
@@ -609,19 +597,45 @@ void qxtrans_shutdown(engine *e)
     qx_refcnt_dec(ctxp->refc);
 }
 
-void qxtrans_run(qxtransctx *ctxp, qxtrans_params *p, uint32_t period_ms)
+void qxtrans_run(qxtrans_params *p)
 {
     engine e;
-    qxtrans_start(&e, ctxp, p, period_ms);
-    qxtrans_lock_step(&e);
+    qxtrans_start(&e, p);
+    pthread_mutex_lock(&p->step);
     while (qxtrans_running(&e))
         qxtrans_pass(&e);
     qxtrans_shutdown(&e);
 }
 
+// The engine's part of p, and the receive area of an owner that receives.
+bool qxtrans_params_setup(qxtrans_params *p)
+{
+    pthread_mutex_init(&p->step, nullptr);
+    p->stop_seen = 0;
+    p->stopped = false;
+    p->waiters = 0;
+    p->unwatched = 0;
+    p->receivers = p->shared ? 1 : 0;
+    // A receiver for the engine's whole life has its buffer from the start,
+    // so that it never has to leave the answers to the engine.
+    p->rx_area = p->shared ? malloc(sizeof(rx_area)) : nullptr;
+    if (!p->shared || p->rx_area != nullptr)
+        return true;
+    qx_log_perror("receive area.");
+    pthread_mutex_destroy(&p->step);
+    return false;
+}
+
+// An engine without its owner's parameters has its own: no other thread
+// takes its answers.
 void *qxtrans_task(void *in)
 {
-    qxtrans_run(static_cast<qxtransctx *>(in), nullptr, kPeriodMs);
+    qxtrans_params p = {};
+    p.ctx = static_cast<qxtransctx *>(in);
+    p.period_ms = kPeriodMs;
+    qxtrans_params_setup(&p);
+    qxtrans_run(&p);
+    qxtrans_params_destroy(&p);
     return nullptr;
 }
 
@@ -629,8 +643,7 @@ void *qxtrans_task(void *in)
 // count the engine holds), so they are read here, not copied by the starter.
 void *qxtrans_task_params(void *in)
 {
-    qxtrans_params *p = static_cast<qxtrans_params *>(in);
-    qxtrans_run(p->ctx, p, p->period_ms);
+    qxtrans_run(static_cast<qxtrans_params *>(in));
     return nullptr;
 }
 
@@ -762,20 +775,9 @@ void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_cal
 {
     if (p == nullptr || p->ctx != ctxp || p->period_ms == 0)
         return nullptr;
-    pthread_mutex_init(&p->step, nullptr);
-    p->stop_seen = 0;
-    p->stopped = false;
-    p->waiters = 0;
-    p->unwatched = 0;
-    p->receivers = p->shared ? 1 : 0;
-    // A receiver for the engine's whole life has its buffer from the start,
-    // so that it never has to leave the answers to the engine.
-    p->rx_area = p->shared ? malloc(sizeof(rx_area)) : nullptr;
-    void *r = nullptr;
-    if (p->shared && p->rx_area == nullptr)
-        qx_log_perror("receive area.");
-    else
-        r = qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
+    if (!qxtrans_params_setup(p))
+        return nullptr;
+    void *r = qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
     if (r == nullptr)
         qxtrans_params_destroy(p);
     return r;
