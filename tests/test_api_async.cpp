@@ -119,12 +119,13 @@ Reply value_reply(uint32_t v, Reply::Action a = Reply::Answer)
     return r;
 }
 
-void *open_loop(const std::string &path)
+void *open_loop(const std::string &path, uint32_t request_timeout_ms = 0)
 {
     qx_options o;
     qx_options_init(&o);
     o.socket_path = path.c_str();
     o.loop = true;
+    o.request_timeout_ms = request_timeout_ms;
     return qx_open(&o);
 }
 
@@ -828,6 +829,10 @@ TEST_P(Async, LossEndsEveryRequestOnceAndTellsOnce)
     serve_until([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(done.count(), kN);
     EXPECT_EQ(errs.calls.load(), 1);
+    // The ended connection no longer wakes the program's loop.
+    if (loop()) {
+        EXPECT_FALSE(readable(qx_fd(h)));
+    }
 }
 
 // A batch of mixed kinds with members that fail, answered out of order:
@@ -1002,8 +1007,9 @@ TEST_F(LoopMode, OneDescriptorAndNoNotificationThread)
     ASSERT_EQ(qx_subscribe(h, "t", false), QX_OK);
     d().set_handler(nullptr);
 
-    // The last of the three queued waits until one more is queued: that
-    // one is for the next dispatch.
+    // The last of the three queued waits until one more has arrived: that
+    // one is run by this dispatch, which takes what has arrived once the
+    // queue is through, or by the next.
     struct Hook {
         Done *seen;
         std::function<void(int)> after;
@@ -1023,15 +1029,19 @@ TEST_F(LoopMode, OneDescriptorAndNoNotificationThread)
     EXPECT_EQ(qx_dispatch(h), QX_OK);
     {
         std::lock_guard<std::mutex> g(second.m);
-        EXPECT_EQ(second.events, (std::vector<std::string>{"n1", "n2", "n3"}));
+        ASSERT_GE(second.events.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(second.events.begin(), second.events.begin() + 3),
+                  (std::vector<std::string>{"n1", "n2", "n3"}));
     }
     EXPECT_EQ(first.events.size(), 0u);
-    EXPECT_TRUE(readable(fd));
-    EXPECT_EQ(qx_dispatch(h), QX_OK);
+    if (second.events.size() == 3) {
+        EXPECT_TRUE(readable(fd));
+        EXPECT_EQ(qx_dispatch(h), QX_OK);
+    }
     EXPECT_FALSE(readable(fd));
     {
         std::lock_guard<std::mutex> g(second.m);
-        EXPECT_EQ(second.events.back(), "n4");
+        EXPECT_EQ(second.events, (std::vector<std::string>{"n1", "n2", "n3", "n4"}));
     }
     // A null callback drops what it takes.
     ASSERT_EQ(qx_subscribe_cb(h, nullptr, nullptr), QX_OK);
@@ -1052,6 +1062,55 @@ TEST_F(LoopMode, OneDescriptorAndNoNotificationThread)
     qx_destroy(threads);
     EXPECT_EQ(qx_fd(nullptr), -1);
     EXPECT_EQ(qx_dispatch(nullptr), QX_INVALID_INPUT);
+}
+
+// More submissions than the connection holds, none dispatched meanwhile:
+// the daemon stops reading while its answers cannot go, so the sends wait,
+// and the answers are taken off the connection all the same. Every request
+// ends with its own answer.
+TEST_F(LoopMode, SubmissionsThatOutrunTheConnectionAllEnd)
+{
+    constexpr unsigned kN = 2000;
+    d().set_handler([](const Received &r) { return value_reply(r.pdu.index); });
+    Done done;
+    std::vector<uint32_t> values(kN);
+    std::vector<qx_request> reqs;
+    reqs.reserve(kN);
+    for (unsigned i = 0; i < kN; ++i)
+        reqs.push_back(get_uint(i, &values[i], &done));
+    for (qx_request &r : reqs)
+        ASSERT_EQ(qx_submit(h, &r), QX_OK);
+    ASSERT_TRUE(serve_until([&] { return done.count() == kN; }, std::chrono::seconds(60)));
+    for (unsigned i = 0; i < kN; ++i) {
+        EXPECT_EQ(reqs[i].result, QX_OK) << i;
+        EXPECT_EQ(values[i], i);
+    }
+}
+
+// A program that does not dispatch for longer than the time limit of its
+// requests: their answers came at once, so they end with those answers,
+// not QX_TIMEOUT.
+TEST_F(LoopMode, AnswersLeftUndispatchedEndBeforeTheirTimeLimit)
+{
+    constexpr uint32_t kLimitMs = 2000;
+    qx_destroy(h);
+    h = open_loop(d().path(), kLimitMs);
+    ASSERT_NE(h, nullptr);
+    d().set_handler([](const Received &r) { return value_reply(r.pdu.index + 100); });
+    Done done;
+    uint32_t values[8];
+    std::vector<qx_request> reqs;
+    for (unsigned i = 0; i < 8; ++i)
+        reqs.push_back(get_uint(i, &values[i], &done));
+    for (qx_request &r : reqs)
+        ASSERT_EQ(qx_submit(h, &r), QX_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs + kLimitMs / 2));
+    EXPECT_EQ(done.count(), 0u);
+    ASSERT_TRUE(serve_until([&] { return done.count() == 8; }));
+    for (unsigned i = 0; i < 8; ++i) {
+        EXPECT_EQ(reqs[i].result, QX_OK);
+        EXPECT_EQ(values[i], i + 100);
+    }
 }
 
 // Notifications nobody dispatches: the queue keeps the documented number,

@@ -9,6 +9,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -47,10 +48,16 @@ constexpr uint32_t kRequestHeadBytes = 1 + 2 * (3 + TOLK_NAME_SIZE - 1) + 4 * (3
 // Members of a batch in flight at once: the pipeline stays full while the
 // frames (about 4.5 KB each) and the engine's pending set stay bounded.
 constexpr size_t kBatchWindow = 128;
+// How long a batch that receives its answers itself looks at the
+// connection before it looks at its member again.
+constexpr int kBatchLookMs = 50;
 
 // The engine's wait while anything is pending, unless the time limit is
 // so short that a request would overstay it by much.
 constexpr uint32_t kEnginePeriodMs = 500;
+// How often one qx_dispatch receives and runs what came, while something
+// does: a steady stream of answers still lets the program's loop turn.
+constexpr int kDispatchReceives = 4;
 constexpr uint32_t kShortestEnginePeriodMs = 10;
 
 struct qxapi_context;
@@ -355,6 +362,7 @@ void conn_release(void *up)
     qx_conn *conn = static_cast<qx_conn *>(up);
     qxapi_context *ctx = conn->ctx;
     qxtrans_finalize(&conn->engine);
+    qxtrans_params_destroy(&conn->params);
     qx_refcnt_destroy(&conn->ref);
     free(conn);
     qx_refcnt_dec(&ctx->ref);
@@ -385,6 +393,7 @@ qx_conn *conn_new(qxapi_context *ctx, int sock)
     conn->engine.up = ctx;
     conn->params.ctx = &conn->engine;
     conn->params.period_ms = engine_period(ctx->opts.request_timeout_ms);
+    conn->params.shared = ctx->loop;
     qx_refcnt_inc(&ctx->ref);
     if (!qxtrans_init_params(&conn->engine, sock, &conn->ref, connection_lost, conn, &conn->params)) {
         qx_refcnt_destroy(&conn->ref);
@@ -671,6 +680,21 @@ qx_error qx_check_request(const qxapi_context *ctx, const qx_request_args *a)
     }
 }
 
+// A send that waits for room makes its thread, meanwhile, a waiter like a
+// blocking caller: the thread may be the one that takes the answers (loop
+// mode, a batch), and the daemon may not read until they are taken.
+struct send_wait {
+    qx_conn *conn;
+    bool waiting;
+};
+
+void send_wait_begin(void *up)
+{
+    send_wait *w = static_cast<send_wait *>(up);
+    w->waiting = true;
+    qxtrans_waiter_begin(&w->conn->params);
+}
+
 // The frame, which also gives the request its semaphore (created before the
 // checks, where it has always been), the checks, the id, the registration,
 // then the send. Returns the frame, with the issuing reference, when exactly
@@ -740,7 +764,11 @@ transCtx *qx_request_start_on(qxapi_context *ctx, qx_conn *via, const qx_call *c
         return nullptr;
     }
     // The deadline was stamped on this thread by the registration.
-    int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline);
+    send_wait w = {tc->conn, false};
+    int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline,
+                                   send_wait_begin, &w);
+    if (w.waiting)
+        qxtrans_waiter_end(&tc->conn->params);
     if (rc == 0) {
         *e = QX_OK;
     } else if (rc == ETIMEDOUT) {
@@ -770,10 +798,18 @@ qx_error qx_request_taken_end(transCtx *tc, qx_error sent)
     return final_result(sent, tc->verdict);
 }
 
+// Waits for the post, with the engine receiving for this thread meanwhile.
+void wait_on_engine(transCtx *tc)
+{
+    qxtrans_waiter_begin(&tc->conn->params);
+    qx_sem_wait(&tc->sem);
+    qxtrans_waiter_end(&tc->conn->params);
+}
+
 // The same, waiting for the post.
 qx_error qx_request_wait_end(transCtx *tc, qx_error sent)
 {
-    qx_sem_wait(&tc->sem);
+    wait_on_engine(tc);
     return qx_request_taken_end(tc, sent);
 }
 
@@ -1343,6 +1379,12 @@ bool reconnect_once(qxapi_context *ctx, state_job *back)
         return false;
     }
     qxevq_set_engine(&ctx->evq, &conn->engine);
+    if (ctx->loop) {
+        // Unwatched, the new connection's answers still come, through its
+        // engine and the queue, one hand-over later.
+        qxevq_watch(&ctx->evq, conn->sock);
+        qxevq_unwatch(&ctx->evq, old->sock);
+    }
     qx_refcnt_dec(&old->ref);
     return true;
 }
@@ -1496,7 +1538,8 @@ void *qx_open_handle(const qx_options *o)
     pthread_mutex_unlock(&ctx->conn_mtx);
     if (ctx->conn) {
         qxevq_set_engine(&ctx->evq, &ctx->conn->engine);
-        if (ctx->supervised && !supervisor_start(ctx)) {
+        if ((ctx->loop && qxevq_watch(&ctx->evq, ctx->conn->sock) != 0) ||
+            (ctx->supervised && !supervisor_start(ctx))) {
             conn_discard(ctx->conn);
             ctx->conn = nullptr;
         }
@@ -1655,8 +1698,6 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
     // Member i lives in slot i % kBatchWindow from its start to its end.
     transCtx *frame[kBatchWindow];
     qx_error sent[kBatchWindow];
-    bool taken[kBatchWindow]; // the member's end is taken off its semaphore
-    size_t started = 0;
     auto start = [&](size_t i) {
         size_t slot = i % kBatchWindow;
         qx_call c;
@@ -1665,29 +1706,29 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
             e = qx_call_from_request(qxh, &reqs[i], &c);
         frame[slot] = e == QX_OK ? qx_request_start(qxh, &c, nullptr, nullptr, nullptr, &e) : nullptr;
         sent[slot] = e;
-        taken[slot] = false;
-        started = i + 1;
     };
-    // A member not ended yet: sleep until a later one ends instead, half a
-    // window ahead at most. The daemon answers one connection in order, so
-    // the members between have mostly ended by then and are taken without
-    // a system call: one wake-up for many answers, not one each.
-    auto take_end = [&](size_t i) {
-        size_t slot = i % kBatchWindow;
-        if (taken[slot] || sem_trywait(&frame[slot]->sem) == 0) {
-            taken[slot] = true;
-            return;
-        }
-        for (size_t j = i + kBatchWindow / 2 < started ? i + kBatchWindow / 2 : started - 1; j > i; --j) {
-            size_t later = j % kBatchWindow;
-            if (frame[later] != nullptr && !taken[later]) {
-                qx_sem_wait(&frame[later]->sem);
-                taken[later] = true;
-                break;
+    // This thread takes the answers off the connection while it waits, so
+    // that one thread is woken once per round of answers, as in loop mode;
+    // the engine leaves them to it meanwhile. Members on another connection
+    // (a reconnect came between), and all of them once this thread can
+    // receive no more (the connection ended), wait on the engine instead.
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    qx_conn *conn = ctx ? conn_acquire(ctx) : nullptr;
+    if (conn)
+        qxtrans_receiver_begin(&conn->params);
+    bool receiving = conn != nullptr;
+    auto take_end = [&](transCtx *tc) {
+        while (receiving && tc->conn == conn && sem_trywait(&tc->sem) != 0) {
+            pollfd pfd = {conn->sock, POLLIN, 0};
+            // Bounded: an end that is no answer (time limit, the stop) wakes
+            // no poll.
+            if (poll(&pfd, 1, kBatchLookMs) > 0 && qxtrans_take_ready(&conn->params) < 0) {
+                receiving = false;
+                qxtrans_receiver_end(&conn->params);
             }
         }
-        qx_sem_wait(&frame[slot]->sem);
-        taken[slot] = true;
+        if (!receiving || tc->conn != conn)
+            wait_on_engine(tc);
     };
     for (size_t i = 0; i < n && i < kBatchWindow; ++i)
         start(i);
@@ -1696,7 +1737,7 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         size_t slot = i % kBatchWindow;
         qx_error e = sent[slot];
         if (frame[slot] != nullptr) {
-            take_end(i);
+            take_end(frame[slot]);
             e = qx_request_taken_end(frame[slot], e);
             qx_refcnt_dec(&frame[slot]->trref);
         }
@@ -1708,13 +1749,43 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         if (reqs[i].done)
             reqs[i].done(&reqs[i], reqs[i].up);
     }
+    if (conn) {
+        if (receiving)
+            qxtrans_receiver_end(&conn->params);
+        qx_refcnt_dec(&conn->ref);
+    }
     return first;
 }
+
+namespace
+{
+
+bool handle_live(qxapi_context *ctx)
+{
+    return __atomic_load_n(&ctx->magic, __ATOMIC_ACQUIRE) == kMagicLive;
+}
+
+// Loop mode: what has arrived on the connection is taken on the program's
+// thread, which its descriptor woke, rather than by the engine, whose
+// hand-over through the queue would cost a second wake-up. True when
+// something was taken. A connection found ended is no longer watched: its
+// end of file would keep the descriptor readable.
+bool take_arrived(qxapi_context *ctx)
+{
+    qx_conn *conn = conn_acquire(ctx);
+    int taken = qxtrans_take_ready(&conn->params);
+    if (taken < 0)
+        qxevq_unwatch(&ctx->evq, conn->sock);
+    qx_refcnt_dec(&conn->ref);
+    return taken > 0;
+}
+
+} // namespace
 
 int qx_fd(void *qxh)
 {
     qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    return ctx && ctx->loop ? ctx->evq.efd : -1;
+    return ctx && ctx->loop ? ctx->evq.loop_fd : -1;
 }
 
 qx_error qx_dispatch(void *qxh)
@@ -1726,6 +1797,14 @@ qx_error qx_dispatch(void *qxh)
     // dispatch is over.
     qx_refcnt_inc(&ctx->ref);
     qxevq_dispatch(&ctx->evq);
+    // The queue is run after every take, even one that found nothing: the
+    // engine may have taken what arrived, while this take waited for it.
+    for (int i = 0; i < kDispatchReceives && handle_live(ctx); ++i) {
+        bool took = take_arrived(ctx);
+        qxevq_dispatch(&ctx->evq);
+        if (!took)
+            break;
+    }
     qx_refcnt_dec(&ctx->ref);
     return QX_OK;
 }

@@ -104,14 +104,19 @@ int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline);
 
 /* Not exported: the same, encoding into the caller's buf (bufsize bytes)
  * instead of a packet buffer on the stack. EINVAL also when the message
- * does not fit. */
-int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline);
+ * does not fit. before_wait (null: none) runs once, with up, before the
+ * send first waits for room: the caller can see to it that the peer's
+ * answers are read meanwhile, since a peer that cannot send may stop
+ * reading. */
+int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline,
+                          void (*before_wait)(void *up), void *up);
 
 /* Not exported: the engine's receive, which drains a burst of packets with
  * one wait of its own. Takes one packet that is already waiting, without
- * waiting, and parses it into pdu. Results as for qx_rx_pdu, and
+ * waiting, into buf (bufsize bytes, TOLK_MAX_PACKET so that no message is
+ * cut short), and parses it into pdu. Results as for qx_rx_pdu, and
  * QX_RX_EMPTY when no packet is waiting. */
-int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu);
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize);
 #define QX_RX_EMPTY 2
 
 /* ---- Transaction engine -------------------------------------------------- */
@@ -193,6 +198,24 @@ typedef struct qxtrans_params {
      * two expiry scans on a busy connection: a transaction ends at most about
      * this long after its deadline. qxtrans_init's engine uses 500. */
     uint32_t period_ms;
+    /* The owner's thread takes the answers (qxtrans_take_ready) whenever
+     * the connection has any, woken by its own wait on it: the owner is a
+     * receiver (qxtrans_receiver_begin) for the engine's whole life. */
+    bool shared;
+    /* The rest is the engine's, set up by qxtrans_init_params and released
+     * by qxtrans_params_destroy once the engine thread has ended. */
+    /* Held by whichever thread runs one of the engine's steps: the engine
+     * thread, except while it waits, or a receiver in qxtrans_take_ready.
+     * It guards the pending set, the reading of the event queue and what
+     * follows. */
+    pthread_mutex_t step;
+    int stop_seen;      /* step: why qxtrans_take_ready found the engine must stop (0: it need not) */
+    bool stopped;       /* step: the engine has shut down; nothing more is received */
+    void *rx_area;      /* step: qxtrans_take_ready's receive buffer (shared: from the start; else at
+                           its first use) */
+    uint32_t receivers; /* atomic: threads that take the answers themselves */
+    uint32_t waiters;   /* atomic: threads that wait for the engine to receive */
+    uint32_t unwatched; /* atomic: the engine waits without the connection */
 } qxtrans_params;
 
 /* Not exported: qxtrans_init, with the connection-lost callback (errcb,
@@ -200,6 +223,28 @@ typedef struct qxtrans_params {
  * and the engine's period from p (p->ctx is ctxp). */
 void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
                           qxtrans_params *p);
+/* Not exported: takes, on the calling thread and without waiting, what
+ * has arrived for the engine started with p, as the engine would: answers
+ * end their transactions, notifications go to the hook, each in the order
+ * received. Waits while the engine thread runs a step of its own. The
+ * messages taken, or -1 when nothing more is to be taken here: the engine
+ * has shut down, the connection was found lost (the engine is told and
+ * stops), or no receive buffer could be allocated. */
+int qxtrans_take_ready(qxtrans_params *p);
+/* Not exported. While receivers take the answers themselves (through
+ * qxtrans_take_ready, woken by their own wait on the connection) and
+ * transactions are pending, the engine thread leaves the connection to
+ * them, unless a thread waits for the engine to receive: from before such
+ * a wait (on an end, or for room to send) until after it. The engine also
+ * takes what a whole period has left there, so nothing is lost to a
+ * receiver that stopped looking. */
+void qxtrans_receiver_begin(qxtrans_params *p);
+void qxtrans_receiver_end(qxtrans_params *p);
+void qxtrans_waiter_begin(qxtrans_params *p);
+void qxtrans_waiter_end(qxtrans_params *p);
+/* Not exported: releases what qxtrans_init_params set up in p, after the
+ * engine thread has ended (from the owner's final release). */
+void qxtrans_params_destroy(qxtrans_params *p);
 /* Asks the engine thread to stop; pending transactions end with SHUTDOWN. */
 QX_EXPORT void qxtrans_terminate(qxtransctx *ctxp);
 /* Releases the engine's resources; run from the owner's final release. */

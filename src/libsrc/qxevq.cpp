@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -229,11 +230,22 @@ int qxevq_init(qxevqctx *q, bool loop, qxtransctx *engine, qxntfctx *dispatcher,
     q->dispatcher = dispatcher;
     q->complete = complete;
     q->efd = -1;
+    q->loop_fd = -1;
     if (loop) {
         q->efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (q->efd < 0) {
             int err = errno;
             qx_log_perror("eventfd creation failed");
+            return err;
+        }
+        q->loop_fd = epoll_create1(EPOLL_CLOEXEC);
+        int err = q->loop_fd < 0 ? errno : qxevq_watch(q, q->efd);
+        if (err != 0) {
+            errno = err;
+            qx_log_perror("the loop descriptor cannot be set up");
+            if (q->loop_fd >= 0)
+                close(q->loop_fd);
+            close(q->efd);
             return err;
         }
     }
@@ -258,9 +270,11 @@ void qxevq_finalize(qxevqctx *q)
         ev = next;
     }
     q->head = q->tail = nullptr;
+    if (q->loop_fd >= 0)
+        close(q->loop_fd);
     if (q->efd >= 0)
         close(q->efd);
-    q->efd = -1;
+    q->efd = q->loop_fd = -1;
     pthread_cond_destroy(&q->changed);
     pthread_mutex_destroy(&q->mtx);
 }
@@ -332,6 +346,20 @@ bool qxevq_notification(qxevqctx *q, const char *table, int index, const char *f
     if (!keep)
         free(n);
     return !lost;
+}
+
+int qxevq_watch(qxevqctx *q, int sock)
+{
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = sock;
+    return epoll_ctl(q->loop_fd, EPOLL_CTL_ADD, sock, &ev) == 0 ? 0 : errno;
+}
+
+void qxevq_unwatch(qxevqctx *q, int sock)
+{
+    // Unwatched already (by another thread that saw the same end): no harm.
+    epoll_ctl(q->loop_fd, EPOLL_CTL_DEL, sock, nullptr);
 }
 
 void qxevq_set_engine(qxevqctx *q, qxtransctx *engine)

@@ -7,10 +7,10 @@
  * One FIFO of events under one mutex, in the order the engine handed them
  * over. In loop mode the program's thread takes them through
  * qxevq_dispatch, told by a descriptor that is readable while the FIFO is
- * not empty. Otherwise every ended request is announced to the notification
- * dispatcher by one marker job, which pops one event on a notification
- * thread; a marker that finds the dispatcher's queue full is owed and posted
- * later (see qxevq.cpp), and a notification never overtakes an owed marker.
+ * not empty or the connection it watches (qxevq_watch) has a message. Otherwise every ended request is
+ * announced to the notification dispatcher by one marker job, which pops one event on a notification thread;
+ * a marker that finds the dispatcher's queue full is owed and posted later (see qxevq.cpp), and a
+ * notification never overtakes an owed marker.
  *
  * Events are intrusive: the one of a request lives in its frame, the loss
  * report in this record, an owner's call in the owner's record; only a
@@ -74,6 +74,8 @@ typedef struct qxevqctx {
     qxntfctx *dispatcher;       /* init: the markers' queue (not in loop mode) */
     qxevq_complete_fn complete; /* init */
     int efd;                    /* init: loop mode, readable while the FIFO holds an event; else -1 */
+    int loop_fd;                /* init: loop mode, the program's descriptor: an epoll set of efd and
+                                   the watched connection; else -1 */
     pthread_mutex_t mtx;        /* init */
     pthread_cond_t changed;     /* init: outstanding or runners went down */
     qxevq_event *head;          /* mtx */
@@ -114,6 +116,12 @@ void qxevq_ended(qxevqctx *q, qxevq_event *ev);
  * queued once for however many losses before it runs. */
 bool qxevq_notification(qxevqctx *q, const char *table, int index, const char *field);
 void qxevq_connection_lost(qxevqctx *q);
+
+/* Hidden, loop mode. The connection sock makes loop_fd readable from now
+ * on, until qxevq_unwatch. The owner keeps sock open meanwhile: a number
+ * closed and reused would be watched by mistake. 0 or an errno value. */
+int qxevq_watch(qxevqctx *q, int sock);
+void qxevq_unwatch(qxevqctx *q, int sock);
 
 /* Hidden. The engine the retry timer is registered with from now on (the
  * owner's new connection). */

@@ -105,10 +105,11 @@ int qx_send_pdu(int fd, const tolk_pdu *pdu)
 int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline)
 {
     uint8_t buf[TOLK_MAX_PACKET];
-    return qx_send_pdu_buf_until(fd, pdu, buf, sizeof buf, deadline);
+    return qx_send_pdu_buf_until(fd, pdu, buf, sizeof buf, deadline, nullptr, nullptr);
 }
 
-int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline)
+int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline,
+                          void (*before_wait)(void *up), void *up)
 {
     int len = encode(pdu, buf, bufsize);
     if (len == 0)
@@ -128,6 +129,10 @@ int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bu
         int32_t left = static_cast<int32_t>(deadline - qx_nowms());
         if (left <= 0)
             return ETIMEDOUT;
+        if (before_wait != nullptr) {
+            before_wait(up);
+            before_wait = nullptr;
+        }
         struct pollfd pfd = {fd, POLLOUT, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR)
             return send_failed(-1);
@@ -147,12 +152,11 @@ int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo)
     return parse_received(buf, n, pdu);
 }
 
-int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu)
+int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize)
 {
-    uint8_t buf[TOLK_MAX_PACKET];
     ssize_t n;
     do {
-        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        n = recv(fd, buf, bufsize, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return QX_RX_EMPTY;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Transaction engine: one thread per connection that owns the receive side
-// of the socket, keeps the pending transactions keyed by (response type,
-// correlator), and ends each of them exactly once.
+// of the socket (or shares it with its owner's thread, below), keeps the
+// pending transactions keyed by (response type, correlator), and ends each
+// of them exactly once.
 //
 // Registrations reach the engine through a list in memory under mtx, which
 // costs a caller no system call and the engine no wake-up. The datagram pair
@@ -16,6 +17,20 @@
 // clock says so, expire (qxtrans_expire). Whatever step meets the stop (an
 // EXIT event, a lost connection) records it in the thread's own record, and
 // the loop ends there; qxtrans_shutdown then ends everything in order.
+//
+// An engine started with parameters may have its answers taken by its
+// owner's thread as well (qxtrans_take_ready): a program's event loop that
+// receives them itself is woken once per round of answers, not twice. Every
+// step then runs under the parameters' step lock, which the engine thread
+// lets go only while it waits, so each transaction still ends exactly once,
+// in the order its messages came. A stop met by the owner's thread is left
+// in the parameters for the engine thread, which the step wakes. While such
+// receivers are there (qxtrans_receiver_begin: a loop-mode owner for the
+// engine's whole life, a batch while it runs) and transactions are pending,
+// the engine waits on its queue alone, or two threads would wake for every
+// answer. It watches the connection again for threads that wait on it
+// (qxtrans_waiter_begin), and after a whole period without an event takes
+// what the receivers left.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +38,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,8 +80,10 @@ enum engine_state { ENGINE_RUNNING, ENGINE_STOP_ASKED, ENGINE_CONNECTION_LOST };
 // The engine thread's own record, on its stack: no other thread sees it.
 struct engine {
     qxtransctx *ctx;
-    int sock;      // the connection; ctx->sock is the gate registrants test under mtx
-    pollfd fds[2]; // the queue, then the connection
+    qxtrans_params *p; // the owner's, or the thread's own when it has none
+    int sock;          // the connection; ctx->sock is the gate registrants test under mtx
+    pollfd fds[2];     // the queue, then the connection
+    bool watched;      // the last wait included the connection
     // Bounded waits go on for one quiet period after the last transaction,
     // so a caller that issues requests back to back never has to ring.
     bool linger;
@@ -85,6 +103,19 @@ bool qxtrans_running(const engine *e)
 {
     return e->state == ENGINE_RUNNING;
 }
+
+// Under the step lock: a stop that a receiver met.
+void qxtrans_adopt_stop(engine *e)
+{
+    if (e->p->stop_seen != 0)
+        qxtrans_stop_for(e, static_cast<engine_state>(e->p->stop_seen));
+}
+
+// One message and the buffer it is received into.
+struct rx_area {
+    tolk_pdu pdu; // the parser writes all of it
+    uint8_t buf[TOLK_MAX_PACKET];
+};
 
 // ---- Events ---------------------------------------------------------------
 
@@ -332,23 +363,33 @@ bool qxtrans_take_message(engine *e, tolk_pdu *pdu)
 }
 
 // Receives what the connection holds without waiting, up to
-// kPacketsPerPass messages, so that a burst of answers costs one wait.
-void qxtrans_take_answers(engine *e)
+// kPacketsPerPass messages, so that a burst of answers costs one wait. The
+// messages received.
+int qxtrans_take_answers(engine *e, rx_area *a)
 {
+    int taken = 0;
     for (int i = 0; i < kPacketsPerPass && qxtrans_running(e); ++i) {
-        tolk_pdu pdu; // the parser writes all of it
-        int r = qx_rx_pdu_nowait(e->sock, &pdu);
+        int r = qx_rx_pdu_nowait(e->sock, &a->pdu, a->buf, sizeof a->buf);
         if (r == QX_RX_EMPTY)
-            return;
+            break;
         if (r < 0) {
             qxtrans_stop_for(e, ENGINE_CONNECTION_LOST);
-            return;
+            break;
         }
+        ++taken;
         if (r == 0)
             continue; // did not parse: consumed and ignored
-        if (!qxtrans_take_message(e, &pdu))
-            return;
+        if (!qxtrans_take_message(e, &a->pdu))
+            break;
     }
+    return taken;
+}
+
+// The engine thread's receive, into a buffer on its own stack.
+void qxtrans_take_answers_here(engine *e)
+{
+    rx_area a;
+    qxtrans_take_answers(e, &a);
 }
 
 void qxtrans_checkexpiry(const void *item, uint32_t trindex, void *up)
@@ -412,11 +453,29 @@ void qxtrans_end_idle(qxtransctx *ctxp)
     pthread_mutex_unlock(&ctxp->mtx);
 }
 
+// With anything owed the engine leaves the connection to the receivers
+// unless someone waits on the engine. Either a new waiter (or the last
+// receiver leaving) sees the engine unwatched and rings it, or the engine
+// sees the waiter (or no receiver).
+bool qxtrans_watch_connection(engine *e, bool owed)
+{
+    if (!owed)
+        return true;
+    __atomic_store_n(&e->p->unwatched, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&e->p->waiters, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(&e->p->receivers, __ATOMIC_SEQ_CST) > 0)
+        return false;
+    __atomic_store_n(&e->p->unwatched, 0, __ATOMIC_SEQ_CST);
+    return true;
+}
+
 // Waits for the queue or the connection: at most one period while anything
 // is owed or the engine lingers, otherwise without limit, declared idle.
+// Called and returns under the step lock, which the wait itself lets go.
 wait_result qxtrans_wait(engine *e)
 {
     bool owed = qxtrans_anything_owed(e->ctx);
+    e->watched = qxtrans_watch_connection(e, owed);
     int wait = static_cast<int>(e->period_ms);
     if (owed)
         e->linger = true;
@@ -424,8 +483,13 @@ wait_result qxtrans_wait(engine *e)
         wait = -1;
     e->fds[0].revents = 0;
     e->fds[1].revents = 0;
-    int n = poll(e->fds, 2, wait);
+    pthread_mutex_unlock(&e->p->step);
+    int n = poll(e->fds, e->watched ? 2 : 1, wait);
     int err = errno;
+    pthread_mutex_lock(&e->p->step);
+    if (!e->watched)
+        __atomic_store_n(&e->p->unwatched, 0, __ATOMIC_SEQ_CST);
+    qxtrans_adopt_stop(e);
     if (wait < 0)
         qxtrans_end_idle(e->ctx);
     if (n < 0) {
@@ -452,13 +516,18 @@ void qxtrans_pass(engine *e)
         qxtrans_take_event(e);
         break;
     case WAIT_TIMED_OUT:
-        qxtrans_expire(e);
+        // What the owner's thread left there for a whole period is taken
+        // before anything expires: it may not be looking.
+        if (!e->watched)
+            qxtrans_take_answers_here(e);
+        if (qxtrans_running(e))
+            qxtrans_expire(e);
         return;
     case WAIT_READY:
         if (e->fds[0].revents != 0)
             qxtrans_take_event(e);
         if (qxtrans_running(e) && e->fds[1].revents != 0)
-            qxtrans_take_answers(e);
+            qxtrans_take_answers_here(e);
         break;
     }
     if (qxtrans_running(e) && qxtrans_scan_due(e))
@@ -472,15 +541,18 @@ void qxtrans_set_nonblock(int fd)
         qx_log_perror("Couldn't set non-block");
 }
 
-void qxtrans_start(engine *e, qxtransctx *ctxp, uint32_t period_ms)
+void qxtrans_start(engine *e, qxtrans_params *p)
 {
+    qxtransctx *ctxp = p->ctx;
     e->ctx = ctxp;
-    e->period_ms = period_ms;
+    e->p = p;
+    e->period_ms = p->period_ms;
     // Every receive passes MSG_DONTWAIT, so the thread carries on in either
     // mode if this fails.
     qxtrans_set_nonblock(ctxp->apiq[0]);
     e->sock = ctxp->sock_to_close;
     e->linger = false;
+    e->watched = true;
     e->state = ENGINE_RUNNING;
     ctxp->last_scan = qx_nowms();
     memset(e->fds, 0, sizeof e->fds);
@@ -492,6 +564,7 @@ void qxtrans_start(engine *e, qxtransctx *ctxp, uint32_t period_ms)
 
 // In this order: close the gate, take in what was queued before it closed,
 // end what is still pending, report a lost daemon, let go of the context.
+// Called under the step lock, which it lets go once nothing is left to take.
 void qxtrans_shutdown(engine *e)
 {
     qxtransctx *ctxp = e->ctx;
@@ -510,6 +583,8 @@ void qxtrans_shutdown(engine *e)
 
     while (qxtransaction *tr = static_cast<qxtransaction *>(sortedSet_first(ctxp->pending)))
         qxtrans_finish_transaction(ctxp, tr, SHUTDOWN, nullptr);
+    e->p->stopped = true;
+    pthread_mutex_unlock(&e->p->step);
 
     pthread_mutex_lock(&ctxp->mtx);
     qx_err_callback errcb = ctxp->errcb;
@@ -522,18 +597,45 @@ void qxtrans_shutdown(engine *e)
     qx_refcnt_dec(ctxp->refc);
 }
 
-void qxtrans_run(qxtransctx *ctxp, uint32_t period_ms)
+void qxtrans_run(qxtrans_params *p)
 {
     engine e;
-    qxtrans_start(&e, ctxp, period_ms);
+    qxtrans_start(&e, p);
+    pthread_mutex_lock(&p->step);
     while (qxtrans_running(&e))
         qxtrans_pass(&e);
     qxtrans_shutdown(&e);
 }
 
+// The engine's part of p, and the receive area of an owner that receives.
+bool qxtrans_params_setup(qxtrans_params *p)
+{
+    pthread_mutex_init(&p->step, nullptr);
+    p->stop_seen = 0;
+    p->stopped = false;
+    p->waiters = 0;
+    p->unwatched = 0;
+    p->receivers = p->shared ? 1 : 0;
+    // A receiver for the engine's whole life has its buffer from the start,
+    // so that it never has to leave the answers to the engine.
+    p->rx_area = p->shared ? malloc(sizeof(rx_area)) : nullptr;
+    if (!p->shared || p->rx_area != nullptr)
+        return true;
+    qx_log_perror("receive area.");
+    pthread_mutex_destroy(&p->step);
+    return false;
+}
+
+// An engine without its owner's parameters has its own: no other thread
+// takes its answers.
 void *qxtrans_task(void *in)
 {
-    qxtrans_run(static_cast<qxtransctx *>(in), kPeriodMs);
+    qxtrans_params p = {};
+    p.ctx = static_cast<qxtransctx *>(in);
+    p.period_ms = kPeriodMs;
+    qxtrans_params_setup(&p);
+    qxtrans_run(&p);
+    qxtrans_params_destroy(&p);
     return nullptr;
 }
 
@@ -541,8 +643,7 @@ void *qxtrans_task(void *in)
 // count the engine holds), so they are read here, not copied by the starter.
 void *qxtrans_task_params(void *in)
 {
-    const qxtrans_params *p = static_cast<const qxtrans_params *>(in);
-    qxtrans_run(p->ctx, p->period_ms);
+    qxtrans_run(static_cast<qxtrans_params *>(in));
     return nullptr;
 }
 
@@ -560,6 +661,23 @@ void qxtrans_close_queue(qxtransctx *ctxp)
     close(ctxp->apiq[1]);
     close(ctxp->apiq[0]);
     ctxp->apiq[0] = ctxp->apiq[1] = -1;
+}
+
+// Makes the engine look again at what it waits for; a full queue wakes it
+// as well.
+void qxtrans_wake(qxtransctx *ctxp)
+{
+    dbtranstask_request bell;
+    fill_event(&bell, NOOP, nullptr);
+    dbtrans_send_event(&bell, ctxp->apiq[1], MSG_DONTWAIT);
+}
+
+// After a change of receivers or waiters that the engine must see: rings it
+// if it waits without the connection.
+void qxtrans_wake_unwatched(qxtrans_params *p)
+{
+    if (__atomic_load_n(&p->unwatched, __ATOMIC_SEQ_CST) != 0)
+        qxtrans_wake(p->ctx);
 }
 
 // Under mtx, with the engine running: tr was appended to the list, the only
@@ -657,7 +775,74 @@ void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_cal
 {
     if (p == nullptr || p->ctx != ctxp || p->period_ms == 0)
         return nullptr;
-    return qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
+    if (!qxtrans_params_setup(p))
+        return nullptr;
+    void *r = qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
+    if (r == nullptr)
+        qxtrans_params_destroy(p);
+    return r;
+}
+
+int qxtrans_take_ready(qxtrans_params *p)
+{
+    pthread_mutex_lock(&p->step);
+    if (p->stopped || p->stop_seen != 0) {
+        pthread_mutex_unlock(&p->step);
+        return -1;
+    }
+    if (p->rx_area == nullptr)
+        p->rx_area = malloc(sizeof(rx_area));
+    if (p->rx_area == nullptr) {
+        pthread_mutex_unlock(&p->step);
+        return -1;
+    }
+    engine e = {};
+    e.ctx = p->ctx;
+    e.p = p;
+    e.sock = p->ctx->sock_to_close;
+    e.state = ENGINE_RUNNING;
+    e.period_ms = p->period_ms;
+    int taken = qxtrans_take_answers(&e, static_cast<rx_area *>(p->rx_area));
+    bool stop = !qxtrans_running(&e);
+    if (stop)
+        p->stop_seen = e.state;
+    pthread_mutex_unlock(&p->step);
+    if (!stop)
+        return taken;
+    // The engine may wait without limit, and the stop it would have read
+    // may have been this thread's: it looks again once woken.
+    qxtrans_wake(p->ctx);
+    return -1;
+}
+
+void qxtrans_receiver_begin(qxtrans_params *p)
+{
+    // The engine sees it at its next wait; until then both may receive.
+    __atomic_fetch_add(&p->receivers, 1, __ATOMIC_SEQ_CST);
+}
+
+void qxtrans_receiver_end(qxtrans_params *p)
+{
+    if (__atomic_fetch_sub(&p->receivers, 1, __ATOMIC_SEQ_CST) == 1)
+        qxtrans_wake_unwatched(p);
+}
+
+void qxtrans_waiter_begin(qxtrans_params *p)
+{
+    if (__atomic_fetch_add(&p->waiters, 1, __ATOMIC_SEQ_CST) == 0)
+        qxtrans_wake_unwatched(p);
+}
+
+void qxtrans_waiter_end(qxtrans_params *p)
+{
+    __atomic_fetch_sub(&p->waiters, 1, __ATOMIC_SEQ_CST);
+}
+
+void qxtrans_params_destroy(qxtrans_params *p)
+{
+    free(p->rx_area);
+    p->rx_area = nullptr;
+    pthread_mutex_destroy(&p->step);
 }
 
 qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t tmoms)

@@ -186,9 +186,11 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
         {true, Call::alloc, 1, ENOMEM, nullptr},
         {true, Call::socket, 1, EMFILE, "socket() error while creating notify socket"},
         {true, Call::connect, 1, ECONNREFUSED, "connect error for client socket"},
+        // The connection's record, its receive area, then the pending set's.
         {true, Call::alloc, 2, ENOMEM, nullptr},
-        {true, Call::alloc, 3, ENOMEM, "transaction store."},
+        {true, Call::alloc, 3, ENOMEM, "receive area."},
         {true, Call::alloc, 4, ENOMEM, "transaction store."},
+        {true, Call::alloc, 5, ENOMEM, "transaction store."},
         {true, Call::socketpair, 1, EMFILE, "pipe2 failure"},
         {true, Call::pthread_create, 1, EAGAIN, "thread creation failure"},
     };

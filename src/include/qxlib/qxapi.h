@@ -513,10 +513,14 @@ static inline void qx_options_init(qx_options *opts)
  *
  * Loop mode: no notification thread is ever started. The ends of submitted
  * requests, the notifications and the loss of the daemon are queued in the
- * order the background thread handed them over (notifications in their
- * arrival order, in line with the completions), and qx_fd is readable
- * while anything is queued; the program watches it in its own loop and
- * calls qx_dispatch, which runs them on its own thread. The queue holds
+ * order their messages came (notifications in their arrival order, in line
+ * with the completions), and qx_fd is readable while anything is queued or
+ * has arrived; the program watches it in its own loop and calls
+ * qx_dispatch, which takes what has arrived and runs it all on its own
+ * thread. While submitted requests are in flight their answers are left
+ * to qx_dispatch; those that no qx_dispatch takes within a quarter of the
+ * request's time limit (at most 500 ms) the background thread takes, so an
+ * answer that came in time is never lost to the time limit. The queue holds
  * every ended request (their entries are never allocated, so none is lost)
  * and up to QX_LOOP_NOTIFICATION_LIMIT notifications; a notification
  * beyond that, or one without memory, is lost with the line "QXAPI - Lost
@@ -530,15 +534,20 @@ static inline void qx_options_init(qx_options *opts)
 QX_EXPORT void *qx_open(const qx_options *opts);
 
 /* Loop mode: the descriptor that is readable while the handle's queue
- * holds anything (an eventfd). The program polls it for reading and must
- * not read, write or close it; it stays valid until qx_destroy. -1 for a
+ * holds anything or a message has arrived on its connection (an epoll
+ * descriptor holding both). The program polls it for reading and must not
+ * read, write or close it; it stays valid until qx_destroy. -1 for a
  * handle not in loop mode or not live. */
 QX_EXPORT int qx_fd(void *qxh);
 
 /* Loop mode: runs on the calling thread, in order, what the queue held
  * when it was called (completions, notifications through the callback of
- * qx_subscribe_cb, the error callback); what is queued meanwhile waits for
- * the next call, and qx_fd stays readable for it. A completion or callback
+ * qx_subscribe_cb, the error callback), then takes the messages that have
+ * arrived (answers end their requests, notifications join the queue) and
+ * runs what the queue then holds, and so again while anything arrived, at
+ * most four times; what comes after waits for the next call, and qx_fd
+ * stays readable for it. So what had arrived when it was called has run
+ * when it returns, as far as four takes of up to 64 messages reach. A completion or callback
  * may call the library, qx_dispatch and qx_destroy included; after a
  * qx_destroy it returns as soon as that callback has. Call it from one
  * thread at a time: two dispatching threads would run the queue out of
