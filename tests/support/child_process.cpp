@@ -142,6 +142,8 @@ std::string ChildProcess::start(const std::vector<std::string> &argv, const std:
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        if (own_group_)
+            setpgid(0, 0);
         dup2(files.in, 0);
         if (out >= 0)
             dup2(out, 1);
