@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,16 +48,6 @@ void count_err(void *up)
     e->calls.fetch_add(1);
 }
 
-// Each thread of process pid, as its directory under /proc.
-std::vector<std::string> task_dirs(pid_t pid)
-{
-    std::vector<std::string> dirs;
-    std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        dirs.push_back(task.path().string());
-    return dirs;
-}
-
 // The one-letter state in a stat line, which follows the name in brackets.
 char stat_state(const std::string &stat)
 {
@@ -96,7 +85,7 @@ class Qxd
     {
         proc_.signal(SIGSTOP);
         return wait_until([&] {
-            std::vector<std::string> tasks = task_dirs(proc_.pid());
+            std::vector<std::string> tasks = thread_dirs(proc_.pid());
             for (const std::string &t : tasks) {
                 std::string wchan = read_file(t + "/wchan");
                 if (stat_state(read_file(t + "/stat")) != 'T' || wchan.empty() || wchan == "0")
@@ -110,7 +99,7 @@ class Qxd
     long long switches() const
     {
         long long n = 0;
-        for (const std::string &t : task_dirs(proc_.pid())) {
+        for (const std::string &t : thread_dirs(proc_.pid())) {
             std::istringstream status(read_file(t + "/status"));
             for (std::string line; std::getline(status, line);)
                 if (line.find("ctxt_switches:") != std::string::npos)

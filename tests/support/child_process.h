@@ -54,12 +54,20 @@ class ChildProcess
     // when it had not ended within the timeout.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
     pid_t pid() const { return pid_; }
+    // What the kernel says of each thread of the child (its state, wait
+    // channel and signals pending, blocked and caught), for the message of
+    // a test that waited for it in vain.
+    std::string describe() const;
 
   private:
     pid_t pid_ = -1;
     int status_ = -1;
     bool own_group_ = false;
 };
+
+// Each thread of process pid, as its directory under /proc; none once the
+// process has gone.
+std::vector<std::string> thread_dirs(pid_t pid);
 
 // The words that run a program of this build from a program of the host
 // (setpriv, say): the cross emulator's command line, if any, then argv.
