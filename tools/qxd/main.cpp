@@ -84,8 +84,9 @@ constexpr long kMaxClientsLimit = 65536;
 // a moment of the kernel's choosing, and a runtime that defers handlers to
 // a safe point of its own (ThreadSanitizer's) was seen to run it never, with
 // the loop asleep in its poll for good. Blocked here, before any thread
-// exists, so that every later thread inherits the mask. -1 on failure.
-int open_signal_fd()
+// exists, so that every later thread inherits the mask; SIGPIPE is ignored.
+// The signalfd, or -1 on failure.
+int take_over_signals()
 {
     sigset_t set;
     sigemptyset(&set);
@@ -364,7 +365,7 @@ int main(int argc, char **argv)
         return 1;
     if (locked == 0 && lock_socket(socket_dir_mode(socket_mode)) != 1)
         return 1;
-    const int signal_fd = open_signal_fd();
+    const int signal_fd = take_over_signals();
     if (signal_fd < 0) {
         qxd::error("cannot set up signal handling: %s", std::strerror(errno));
         return 1;
