@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -194,7 +195,11 @@ int Daemon::stop()
 {
     up_ = false;
     proc_.signal(SIGTERM);
-    return proc_.wait();
+    int st = proc_.wait();
+    if (st == -1)
+        std::fprintf(stderr, "qxd did not end after SIGTERM; the kernel's view of it:\n%sits log:\n%s\n",
+                     proc_.describe().c_str(), log().c_str());
+    return st;
 }
 
 void Daemon::kill9()

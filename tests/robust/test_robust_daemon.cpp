@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +48,20 @@ void count_err(void *up)
     e->calls.fetch_add(1);
 }
 
+// The one-letter state in a stat line, which follows the name in brackets.
+char stat_state(const std::string &stat)
+{
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 // qxd started by hand, for the signals the harness's Daemon does not send.
 class Qxd
 {
   public:
     explicit Qxd(const TempDir &dir, const std::string &name) : socket_(dir.file(name + ".sock"))
     {
+        proc_.own_group();
         write_file(dir.file("schema.json"), test_schema);
         std::string why = start_qxd(proc_, {qxd_path, socket_, dir.file("schema.json"), "", {"--quiet"}},
                                     dir.file(name + ".out"), dir.file(name + ".err"));
@@ -69,6 +78,35 @@ class Qxd
     bool up() const { return up_; }
     const std::string &socket() const { return socket_; }
     void signal(int sig) { proc_.signal(sig); }
+    // SIGSTOP; true once every thread has stopped and left the CPU: a
+    // stopped thread still on its run queue (preempted on its way to the
+    // stop) has no wait channel yet, and would count one more switch.
+    bool stop()
+    {
+        proc_.signal(SIGSTOP);
+        return wait_until([&] {
+            std::vector<std::string> tasks = thread_dirs(proc_.pid());
+            for (const std::string &t : tasks) {
+                std::string wchan = read_file(t + "/wchan");
+                if (stat_state(read_file(t + "/stat")) != 'T' || wchan.empty() || wchan == "0")
+                    return false;
+            }
+            return !tasks.empty();
+        });
+    }
+    // Context switches of all its threads so far, a count that only a
+    // thread that runs can raise.
+    long long switches() const
+    {
+        long long n = 0;
+        for (const std::string &t : thread_dirs(proc_.pid())) {
+            std::istringstream status(read_file(t + "/status"));
+            for (std::string line; std::getline(status, line);)
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    n += std::stoll(line.substr(line.find(':') + 1));
+        }
+        return n;
+    }
 
   private:
     std::string socket_;
@@ -176,7 +214,8 @@ TEST(RobustDaemon, StoppedDaemonTimesCallsOutWithinTheirBoundWhileTheProcessStay
     ASSERT_NE(ok, nullptr);
     ASSERT_EQ(qx_set_string(h, "t", 0, "s", "before"), QX_OK);
 
-    stalled.signal(SIGSTOP);
+    ASSERT_TRUE(stalled.stop());
+    const long long stalled_switches = stalled.switches();
     const std::string value(4000, 'v');
     std::vector<qx_error> result(kThreads, QX_OK);
     std::vector<long long> took(kThreads, 0);
@@ -214,14 +253,21 @@ TEST(RobustDaemon, StoppedDaemonTimesCallsOutWithinTheirBoundWhileTheProcessStay
 
     for (auto &c : callers)
         c.join();
+    // Answers from a daemon that ran meanwhile would say nothing of the
+    // calls' time limit.
+    EXPECT_EQ(stalled.switches(), stalled_switches)
+        << "the stopped qxd ran while its calls waited: something outside the test continued it";
     int timeouts = 0;
+    qx_error other_result = QX_TIMEOUT;
     long long shortest = 1LL << 40, longest = 0;
     for (int t = 0; t < kThreads; ++t) {
         timeouts += result[t] == QX_TIMEOUT;
+        if (result[t] != QX_TIMEOUT)
+            other_result = result[t];
         shortest = std::min(shortest, took[t]);
         longest = std::max(longest, took[t]);
     }
-    EXPECT_EQ(timeouts, kThreads);
+    EXPECT_EQ(timeouts, kThreads) << "one of the others: " << qx_error_string(other_result);
     EXPECT_GE(shortest, 10000);
     EXPECT_LE(longest, 10500 + slack_ms());
 

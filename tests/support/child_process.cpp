@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -142,6 +143,8 @@ std::string ChildProcess::start(const std::vector<std::string> &argv, const std:
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        if (own_group_)
+            setpgid(0, 0);
         dup2(files.in, 0);
         if (out >= 0)
             dup2(out, 1);
@@ -180,6 +183,35 @@ int ChildProcess::wait(std::chrono::milliseconds timeout)
     if (!wait_until([&] { return !running(); }, timeout))
         return -1;
     return status_;
+}
+
+std::vector<std::string> thread_dirs(pid_t pid)
+{
+    std::vector<std::string> dirs;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (!d)
+        return dirs;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            dirs.push_back(task + "/" + e->d_name);
+    closedir(d);
+    return dirs;
+}
+
+std::string ChildProcess::describe() const
+{
+    std::string text;
+    for (const std::string &t : thread_dirs(pid_)) {
+        text += "thread " + t.substr(t.rfind('/') + 1) + ": wait channel " + read_file(t + "/wchan");
+        std::istringstream status(read_file(t + "/status"));
+        for (std::string line; std::getline(status, line);)
+            for (const char *field : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:"})
+                if (line.rfind(field, 0) == 0)
+                    text += ", " + line;
+        text += "\n";
+    }
+    return text.empty() ? "no thread of pid " + std::to_string(pid_) + " left\n" : text;
 }
 
 std::string wait_listening(ChildProcess &child, const std::string &socket_path, int type,

@@ -41,17 +41,33 @@ class ChildProcess
     // start.
     std::string start(const std::vector<std::string> &argv, const std::string &out_path,
                       const std::string &err_path, bool on_host = false);
+    // Children of later starts lead process groups of their own. For a
+    // child that the test stops: a stopped process in the test run's group
+    // would take SIGHUP and SIGCONT with the whole group should the kernel
+    // find the group orphaned, and a shell's job control continues a job's
+    // group as one. In a group of its own, whose parent is this process,
+    // neither reaches the child while this process lives.
+    void own_group() { own_group_ = true; }
     bool running();
     void signal(int sig);
     // The exit status, 128 + the signal number for a killed process, or -1
     // when it had not ended within the timeout.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
     pid_t pid() const { return pid_; }
+    // What the kernel says of each thread of the child (its state, wait
+    // channel and signals pending, blocked and caught), for the message of
+    // a test that waited for it in vain.
+    std::string describe() const;
 
   private:
     pid_t pid_ = -1;
     int status_ = -1;
+    bool own_group_ = false;
 };
+
+// Each thread of process pid, as its directory under /proc; none once the
+// process has gone.
+std::vector<std::string> thread_dirs(pid_t pid);
 
 // The words that run a program of this build from a program of the host
 // (setpriv, say): the cross emulator's command line, if any, then argv.

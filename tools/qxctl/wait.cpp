@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -20,9 +20,11 @@ namespace
 
 int wake_pipe[2] = {-1, -1};
 
-// Set by the signal handler, which may run on any thread.
-std::atomic<bool> got_signal{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may use only lock-free atomics");
+// SIGINT and SIGTERM, blocked on every thread, come through here (see
+// setup_waiting).
+int signal_fd = -1;
+// Sticky once one came: read by the waiting thread only.
+bool got_signal = false;
 
 // The client's callables write here only while the client is open, and it
 // is closed before main returns.
@@ -41,14 +43,6 @@ void wake()
     (void)r; // a full pipe already holds a wake-up
 }
 
-void on_signal(int)
-{
-    int saved = errno;
-    got_signal = true;
-    wake();
-    errno = saved;
-}
-
 // Empties the pipe once poll has seen it readable.
 void drain_wakeups()
 {
@@ -59,6 +53,9 @@ void drain_wakeups()
 
 std::optional<Woke> pending(const Deadline &deadline)
 {
+    signalfd_siginfo si;
+    if (!got_signal && read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+        got_signal = true;
     if (got_signal)
         return Woke::signal;
     if (passed(deadline))
@@ -73,14 +70,18 @@ std::optional<Woke> pending(const Deadline &deadline)
 
 } // namespace
 
+// The signals are blocked, before the library starts any thread so that
+// every one inherits the mask, and read from a signalfd: no handler runs on
+// whichever thread the kernel picks, and no runtime that defers handlers
+// stands in between (ThreadSanitizer's was seen to lose one that way).
 bool setup_waiting()
 {
-    struct sigaction sa {
-    };
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0 || sigaction(SIGINT, &sa, nullptr) != 0 ||
-        sigaction(SIGTERM, &sa, nullptr) != 0) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0 || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0 ||
+        (signal_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
         std::perror("qxctl: cannot set up signal handling");
         return false;
     }
@@ -161,8 +162,8 @@ Woke wait_for(const Deadline &deadline)
                 left = 0;
             tmo = left > 60000 ? 60000 : static_cast<int>(left) + 1;
         }
-        pollfd p{wake_pipe[0], POLLIN, 0};
-        if (poll(&p, 1, tmo) > 0)
+        pollfd p[2] = {{wake_pipe[0], POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        if (poll(p, 2, tmo) > 0 && p[0].revents != 0)
             drain_wakeups();
     }
 }

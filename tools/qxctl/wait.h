@@ -2,7 +2,7 @@
 // Waiting, for the commands that wait (watch, lock): for SIGINT or SIGTERM,
 // a notification, the loss or the return of the daemon, or a deadline. The
 // library's threads hand their events over through a queue and a wake-up
-// pipe, which the signal handler also writes to.
+// pipe; the signals come through a signalfd.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,9 @@
 namespace qxctl
 {
 
-// Sets up the wake-up pipe and the handlers of SIGINT and SIGTERM, which
-// then end a wait instead of the process. false on failure, its reason
-// printed.
+// Sets up the wake-up pipe and blocks SIGINT and SIGTERM, which then end a
+// wait instead of the process. Called before the library starts a thread.
+// false on failure, its reason printed.
 bool setup_waiting();
 
 // What the library's threads hand over, in the order they did.

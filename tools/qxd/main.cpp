@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,31 +79,28 @@ const char help_text[] =
 constexpr double kMaxSaveInterval = 86400;
 constexpr long kMaxClientsLimit = 65536;
 
-int signal_pipe[2] = {-1, -1};
-
-void on_signal(int sig)
+// SIGTERM, SIGINT and SIGHUP are blocked on every thread and read by the
+// poll loop from a signalfd, so no handler ever runs. A handler would run at
+// a moment of the kernel's choosing, and a runtime that defers handlers to
+// a safe point of its own (ThreadSanitizer's) was seen to run it never, with
+// the loop asleep in its poll for good. Blocked here, before any thread
+// exists, so that every later thread inherits the mask; SIGPIPE is ignored.
+// The signalfd, or -1 on failure.
+int take_over_signals()
 {
-    int saved = errno;
-    auto b = static_cast<unsigned char>(sig);
-    // A full pipe already holds a wake-up; nothing is lost by failing.
-    ssize_t r = write(signal_pipe[1], &b, 1);
-    (void)r;
-    errno = saved;
-}
-
-bool install_signals()
-{
-    if (pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        return false;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, sig);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
     struct sigaction sa {
     };
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        if (sigaction(sig, &sa, nullptr) != 0)
-            return false;
     sa.sa_handler = SIG_IGN;
-    return sigaction(SIGPIPE, &sa, nullptr) == 0;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGPIPE, &sa, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 // A whole number from lo to hi; -1 when not that.
@@ -367,7 +365,8 @@ int main(int argc, char **argv)
         return 1;
     if (locked == 0 && lock_socket(socket_dir_mode(socket_mode)) != 1)
         return 1;
-    if (!install_signals()) {
+    const int signal_fd = take_over_signals();
+    if (signal_fd < 0) {
         qxd::error("cannot set up signal handling: %s", std::strerror(errno));
         return 1;
     }
@@ -384,7 +383,7 @@ int main(int argc, char **argv)
     qxd::notify_service_manager("READY=1");
 
     so.listen_fd = listener.fd();
-    so.signal_fd = signal_pipe[0];
+    so.signal_fd = signal_fd;
     so.state = state_path.empty() ? nullptr : &state_file;
     so.save_interval = std::chrono::milliseconds(std::llround(save_interval * 1000));
     int status = qxd::serve(store, so);

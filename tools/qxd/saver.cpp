@@ -42,7 +42,8 @@ bool Saver::start(std::string &err)
         err = std::string("cannot make a pipe for the saves: ") + std::strerror(errno);
         return false;
     }
-    // The signals that stop or save belong to the poll loop's thread.
+    // The signals that stop or save are read from the poll loop's
+    // signalfd: one left unblocked here would end the process instead.
     sigset_t block, old;
     sigemptyset(&block);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -766,11 +767,12 @@ void Server::handle_lock(Conn &c, const tolk_pdu &req)
 bool Server::take_signals()
 {
     bool go_on = true;
-    unsigned char sig[16];
+    signalfd_siginfo sig[8];
     ssize_t n;
+    // A read gives whole records only.
     while ((n = read(opt_.signal_fd, sig, sizeof sig)) > 0)
-        for (ssize_t i = 0; i < n; ++i) {
-            if (sig[i] == SIGHUP)
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof sig[0]; ++i) {
+            if (sig[i].ssi_signo == SIGHUP)
                 hang_up();
             else
                 go_on = false;

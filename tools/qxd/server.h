@@ -20,7 +20,7 @@ constexpr size_t kReservedClients = 8;
 
 struct ServerOptions {
     int listen_fd = -1;                            // listening socket, made non-blocking by serve()
-    int signal_fd = -1;                            // gets the number of each signal, one byte each
+    int signal_fd = -1;                            // signalfd of SIGTERM, SIGINT and SIGHUP, non-blocking
     StateFile *state = nullptr;                    // null: no persistence
     std::chrono::milliseconds save_interval{1000}; // at most one save per interval
     size_t max_clients = 1024;                     // connections at once
