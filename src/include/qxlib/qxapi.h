@@ -547,12 +547,12 @@ QX_EXPORT int qx_fd(void *qxh);
  * runs what the queue then holds, and so again while anything arrived, at
  * most four times; what comes after waits for the next call, and qx_fd
  * stays readable for it. So what had arrived when it was called has run
- * when it returns, as far as four takes of up to 64 messages reach. A completion or callback
- * may call the library, qx_dispatch and qx_destroy included; after a
- * qx_destroy it returns as soon as that callback has. Call it from one
- * thread at a time: two dispatching threads would run the queue out of
- * order. QX_OK, or QX_INVALID_INPUT for a handle not in loop mode or not
- * live. */
+ * when it returns, as far as four takes of up to 64 messages reach. A
+ * completion or callback may call the library, qx_dispatch and qx_destroy
+ * included; after a qx_destroy it returns as soon as that callback has.
+ * Call it from one thread at a time: two dispatching threads would run the
+ * queue out of order. QX_OK, or QX_INVALID_INPUT for a handle not in loop
+ * mode or not live. */
 QX_EXPORT qx_error qx_dispatch(void *qxh);
 
 /* ---- Reconnect, time limit, daemon's user -------------------------------- */
