@@ -42,6 +42,15 @@ long ms_since(Clock::time_point t)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
+// qx_open(&o), with what it wrote to standard error in err.
+void *open_telling(const qx_options &o, std::string &err)
+{
+    StderrCapture cap;
+    void *h = qx_open(&o);
+    err = cap.text();
+    return h;
+}
+
 sockaddr_un address_of(const std::string &path)
 {
     sockaddr_un a = {};
@@ -859,12 +868,7 @@ TEST(BoundedConnect, AFullListenQueueEndsOpeningWithinTheLimit)
     o.request_timeout_ms = 300;
     std::string err;
     auto t = Clock::now();
-    void *h;
-    {
-        StderrCapture cap;
-        h = qx_open(&o);
-        err = cap.text();
-    }
+    void *h = open_telling(o, err);
     long took = ms_since(t);
     EXPECT_EQ(h, nullptr);
     EXPECT_GE(took, 290);
@@ -893,12 +897,7 @@ TEST(DaemonUser, RefusesAnyOtherPeer)
     o.check_daemon_uid = true;
     o.daemon_uid = me + 1;
     std::string err;
-    void *h;
-    {
-        StderrCapture cap;
-        h = qx_open(&o);
-        err = cap.text();
-    }
+    void *h = open_telling(o, err);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(err, "QXAPI - Refused the daemon at " + path + ": it runs as uid " + std::to_string(me) +
                        ", not " + std::to_string(me + 1) + "\n");
@@ -954,12 +953,7 @@ TEST(DaemonUser, ADaemonOfAnotherUserIsTold)
     o.check_daemon_uid = true;
     o.daemon_uid = 0;
     std::string err;
-    void *h;
-    {
-        StderrCapture cap;
-        h = qx_open(&o);
-        err = cap.text();
-    }
+    void *h = open_telling(o, err);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(err, "QXAPI - Refused the daemon at " + path + ": it runs as uid 65534, not 0\n");
     o.daemon_uid = nobody;
