@@ -46,7 +46,9 @@
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
 #include "qxlog.h"
+#include "qxpdu.h"
 #include "qxthread.h"
+#include "qxtrans.h"
 
 namespace
 {
