@@ -12,6 +12,7 @@
 #include "qxsocket.h"
 #include "qxtrans.h"
 #include "qxutils_seams.h"
+#include "qxvalue_size.h"
 
 int main(void)
 {

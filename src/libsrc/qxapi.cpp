@@ -436,9 +436,18 @@ qx_error check_request(const qxapi_context *ctx, const request_args *a)
         // Null asks by number; an empty name would ask by a number the
         // caller never chose.
         return !a->field || a->field[0] != '\0' ? QX_OK : QX_INVALID_INPUT;
-    default: // subscription and lock: the table is all
-        return QX_OK;
+    case TOLK_REG:
+    case TOLK_LOCK:
+        return QX_OK; // the table is all
+    case TOLK_INFO_RESP:
+    case TOLK_GET_RESP:
+    case TOLK_SET_RESP:
+    case TOLK_REG_RESP:
+    case TOLK_LOCK_RESP:
+    case TOLK_NTF:
+        break; // no request is built of these
     }
+    return QX_INVALID_INPUT;
 }
 
 // A send that waits for room makes its thread, meanwhile, a waiter like a

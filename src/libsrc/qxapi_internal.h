@@ -57,13 +57,14 @@ QX_EXPORT uint32_t qx_nowms(void);
 
 /* ---- Transport ---------------------------------------------------------- */
 
-/* Results of the two socket set-ups below other than a descriptor. */
-#define QX_SOCK_ERR_SOCKET (-1)    /* the socket cannot be created */
-#define QX_SOCK_ERR_BIND (-2)      /* server: bind failed */
-#define QX_SOCK_ERR_CONNECT (-3)   /* client: connect failed */
-#define QX_SOCK_ERR_LISTEN (-3)    /* server: listen failed */
-#define QX_SOCK_ERR_LOCK_FILE (-4) /* server: the lock file cannot be opened or created */
-#define QX_SOCK_ERR_LOCK_HELD (-5) /* server: another server holds the lock */
+/* Results of the two socket set-ups below other than a descriptor. Each
+ * set-up has its own list, and -3 names a different failure in each: the
+ * client's connect, the server's listen. Compare a result only with the
+ * names of its own set-up's list. Both lists: */
+#define QX_SOCK_ERR_SOCKET (-1) /* the socket cannot be created */
+
+/* The client's list. */
+#define QX_SOCK_ERR_CONNECT (-3) /* connect failed */
 
 /* Connects to the daemon socket at name (null: QX_DEFAULT_SOCKET_PATH).
  * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. The connect
@@ -71,6 +72,12 @@ QX_EXPORT uint32_t qx_nowms(void);
  * connections is full (a daemon that does not accept), and then fails as a
  * refused connect does, with the system's text for ETIMEDOUT. */
 QX_EXPORT int qx_client_socket_init(const char *name);
+
+/* The server's list. */
+#define QX_SOCK_ERR_BIND (-2)      /* bind failed */
+#define QX_SOCK_ERR_LISTEN (-3)    /* listen failed */
+#define QX_SOCK_ERR_LOCK_FILE (-4) /* the lock file cannot be opened or created */
+#define QX_SOCK_ERR_LOCK_HELD (-5) /* another server holds the lock */
 
 /* Creates the daemon's listening socket at name (null:
  * QX_DEFAULT_SOCKET_PATH) under an exclusive lock on name + ".lock", which
@@ -189,8 +196,11 @@ QX_EXPORT int qxntf_init(qxntfctx *nctxp, qx_refcnt *cnt);
 QX_EXPORT void qxntf_int_ntf(const char *tbl, int index, const char *fld, qxntfctx *nctxp);
 /* Queues a callback change. QX_OK once queued, QX_UNKNOWN_ERROR otherwise. */
 QX_EXPORT qx_error qxntf_set_subscribe_cb(qxntfctx *nctxp, qx_ntf_callback ntf, void *up);
-/* Queues sync(up) to run once every earlier job has been taken. 0 once
- * queued, otherwise an errno value. */
+/* Queues sync(up) to run once every earlier job has been taken. Returns 0
+ * (QX_OK) when the job was queued, otherwise the errno value of the failure
+ * (EBADF once the dispatcher has stopped, say), which is no qx_error code:
+ * the return type is qx_error only because the exported signature has
+ * always been so. */
 QX_EXPORT qx_error qxntf_sync(qxntfctx *nctxp, void (*sync)(void *up), void *up);
 /* Stops the dispatcher and drops its reference. Always 0. */
 QX_EXPORT int qxntf_terminate(qxntfctx *nctxp);

@@ -14,6 +14,7 @@
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 #include "qxntf.h"
+#include "qxvalue_size.h"
 
 namespace
 {
@@ -36,26 +37,19 @@ bool is_text(int32_t t)
     return t == QX_enum_TYPE || t == QX_string_TYPE || t == QX_asciistring_TYPE;
 }
 
-// Bytes of a value of a fixed-size type as it travels; 0 for the texts and
-// anything unknown.
-uint32_t fixed_size(int32_t t)
+// The last of qx_request_kind: a number past it names no kind. A new kind
+// goes after it, and moves this.
+constexpr qx_request_kind kLastRequestKind = QX_REQUEST_UNLOCK;
+
+// The kind a record names, read as the plain number it holds; false for a
+// number that names none, which must not be loaded as the enumeration.
+bool request_kind_of(const qx_request *r, qx_request_kind *kind)
 {
-    switch (t) {
-    case QX_bool_TYPE:
-        return 1;
-    case QX_uint32_TYPE:
-    case QX_float_TYPE:
-    case QX_ipv4_TYPE:
-        return 4;
-    case QX_uint64_TYPE:
-        return 8;
-    case QX_mac_TYPE:
-        return 6;
-    case QX_ipv6_TYPE:
-        return 16;
-    default:
-        return 0;
-    }
+    const int32_t raw = raw_value(r->kind);
+    if (raw < QX_REQUEST_GET || raw > kLastRequestKind)
+        return false;
+    *kind = static_cast<qx_request_kind>(raw);
+    return true;
 }
 
 // A request about one field of a row: what a get, a set and a field
@@ -74,7 +68,7 @@ qx_error get_call(const qx_request *r, request_call *c)
 {
     const int32_t type = raw_value(r->type);
     // No such type has no size either.
-    uint32_t len = is_text(type) ? r->buflen : fixed_size(type);
+    uint32_t len = is_text(type) ? r->buflen : qx_value_size(type);
     if (len == 0 || !r->buf)
         return QX_INVALID_INPUT;
     c->msg = field_args(TOLK_GET, r->table, r->index, r->field);
@@ -99,7 +93,7 @@ qx_error set_call(const qx_request *r, request_call *c)
         // from wrapping into a small length.
         len = n > kMaxValue ? kMaxValue + 1 : static_cast<uint32_t>(n);
     } else {
-        len = fixed_size(type);
+        len = qx_value_size(type);
         if (len == 0)
             return QX_INVALID_INPUT; // no such type
     }
@@ -146,7 +140,10 @@ namespace qxapi
 
 qx_error call_from_request(void *qxh, const qx_request *r, request_call *c)
 {
-    const int32_t kind = raw_value(r->kind);
+    qx_request_kind kind;
+    if (!request_kind_of(r, &kind))
+        return QX_INVALID_INPUT;
+    // No default: -Wswitch names this switch when a kind is added.
     switch (kind) {
     case QX_REQUEST_GET:
         return get_call(r, c);
