@@ -16,6 +16,11 @@
  * report in this record, an owner's call in the owner's record; only a
  * notification (loop mode) is allocated here.
  *
+ * A module of its own rather than part of the API's sources: six of them
+ * queue or run its events (the request path, the typed calls, opening,
+ * loop mode, the reconnect reports, the lost-notification reports), and it
+ * is tested on its own (tests/test_api_event_queue.cpp).
+ *
  * Valid C99 and C++.
  */
 #ifndef QXLIB_QXEVQ_H
