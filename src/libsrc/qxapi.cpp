@@ -91,9 +91,7 @@ qxapi_context *qxh_to_qxcontext(void *qxh)
     if (!qxh)
         return nullptr;
     qxapi_context *ctx = static_cast<qxapi_context *>(qxh);
-    if (__atomic_load_n(&ctx->magic, __ATOMIC_ACQUIRE) != kMagicLive)
-        return nullptr;
-    return ctx;
+    return handle_live(ctx) ? ctx : nullptr;
 }
 
 bool handle_live(qxapi_context *ctx)

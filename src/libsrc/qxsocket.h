@@ -24,8 +24,9 @@ extern "C" {
  * socket, or QX_SOCK_ERR_SOCKET with its message printed. */
 QX_HIDDEN int qx_socket_open(const char *name, struct sockaddr_un *addr);
 
-/* The daemon answered, but as another user than the one
- * asked for (qx_client_socket_connect). */
+/* In the client's list (qxapi_internal.h), after every exported number of
+ * either list: the daemon answered, but as another user than the one asked
+ * for (qx_client_socket_connect). */
 #define QX_SOCK_ERR_PEER (-6)
 
 /* qx_client_socket_init with the connect's wait bounded by
