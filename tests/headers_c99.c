@@ -7,7 +7,12 @@
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 #include "qxlib/sortedset.h"
+#include "qxntf.h"
+#include "qxpdu.h"
+#include "qxsocket.h"
+#include "qxtrans.h"
 #include "qxutils_seams.h"
+#include "qxvalue_size.h"
 
 int main(void)
 {

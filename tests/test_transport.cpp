@@ -24,6 +24,7 @@
 
 #include "brumoidefs.h"
 #include "qxapi_internal.h"
+#include "qxpdu.h"
 #include "testutil.h"
 
 using qxtest::StderrCapture;

@@ -16,6 +16,10 @@ namespace
 
 constexpr uint8_t kTypeLetter[] = {'I', 'i', 'G', 'g', 'S', 's', 'R', 'r', 'L', 'l', 'N'};
 constexpr uint32_t kTypeCount = sizeof kTypeLetter;
+// One letter per message type, and the last type is the last letter's: a
+// new type needs its letter, its rule below and its case in the switches
+// (which have no default, so that -Wswitch names them).
+static_assert(kTypeCount == TOLK_NTF + 1, "one letter per message type, TOLK_NTF the last");
 
 // Length of a name held in a 64-byte field, or -1 when no NUL is within it.
 // Bounded by the field, so an unterminated name is never read past.
@@ -50,7 +54,7 @@ struct Written {
     bool val;
 };
 
-Written written_fields(uint32_t type, const tolk_pdu *r)
+Written written_fields(tolk_pdu_type type, const tolk_pdu *r)
 {
     switch (type) {
     case TOLK_INFO:
@@ -69,9 +73,12 @@ Written written_fields(uint32_t type, const tolk_pdu *r)
         return {true, true, false};
     case TOLK_LOCK_RESP:
         return {false, false, false};
-    default: // TOLK_REG, TOLK_REG_RESP, TOLK_LOCK
+    case TOLK_REG:
+    case TOLK_REG_RESP:
+    case TOLK_LOCK:
         return {true, false, false};
     }
+    return {false, false, false};
 }
 
 } // namespace
@@ -81,10 +88,12 @@ extern "C" int brumo_encode_pdu(uint8_t *bp, uint32_t bl, const tolk_pdu *req)
     if (!req)
         return BRUMO_ERR_LAYOUT;
 
-    uint32_t type;
-    memcpy(&type, &req->req, sizeof type);
-    if (type >= kTypeCount)
+    uint32_t raw;
+    memcpy(&raw, &req->req, sizeof raw);
+    if (raw >= kTypeCount)
         return BRUMO_ERR_TYPE;
+    // A type now, and read as one from here on.
+    const tolk_pdu_type type = static_cast<tolk_pdu_type>(raw);
 
     // Only what the type writes is read or checked: a builder need not
     // clear the rest of the record. A name without its NUL or a value longer

@@ -57,13 +57,14 @@ QX_EXPORT uint32_t qx_nowms(void);
 
 /* ---- Transport ---------------------------------------------------------- */
 
-/* Results of the two socket set-ups below other than a descriptor. */
-#define QX_SOCK_ERR_SOCKET (-1)    /* the socket cannot be created */
-#define QX_SOCK_ERR_BIND (-2)      /* server: bind failed */
-#define QX_SOCK_ERR_CONNECT (-3)   /* client: connect failed */
-#define QX_SOCK_ERR_LISTEN (-3)    /* server: listen failed */
-#define QX_SOCK_ERR_LOCK_FILE (-4) /* server: the lock file cannot be opened or created */
-#define QX_SOCK_ERR_LOCK_HELD (-5) /* server: another server holds the lock */
+/* Results of the two socket set-ups below other than a descriptor. Each
+ * set-up has its own list, and -3 names a different failure in each: the
+ * client's connect, the server's listen. Compare a result only with the
+ * names of its own set-up's list. Both lists: */
+#define QX_SOCK_ERR_SOCKET (-1) /* the socket cannot be created */
+
+/* The client's list. */
+#define QX_SOCK_ERR_CONNECT (-3) /* connect failed */
 
 /* Connects to the daemon socket at name (null: QX_DEFAULT_SOCKET_PATH).
  * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. The connect
@@ -72,15 +73,11 @@ QX_EXPORT uint32_t qx_nowms(void);
  * refused connect does, with the system's text for ETIMEDOUT. */
 QX_EXPORT int qx_client_socket_init(const char *name);
 
-/* Not exported: the daemon answered, but as another user than the one
- * asked for (qx_client_socket_connect). */
-#define QX_SOCK_ERR_PEER (-6)
-
-/* Not exported: qx_client_socket_init with the connect's wait bounded by
- * timeout_ms (0: without limit) and, with check_uid, the daemon's user
- * checked right after connecting: a peer whose user (SO_PEERCRED) is not
- * uid is refused with a message, QX_SOCK_ERR_PEER. */
-int qx_client_socket_connect(const char *name, uint32_t timeout_ms, bool check_uid, uint32_t uid);
+/* The server's list. */
+#define QX_SOCK_ERR_BIND (-2)      /* bind failed */
+#define QX_SOCK_ERR_LISTEN (-3)    /* listen failed */
+#define QX_SOCK_ERR_LOCK_FILE (-4) /* the lock file cannot be opened or created */
+#define QX_SOCK_ERR_LOCK_HELD (-5) /* another server holds the lock */
 
 /* Creates the daemon's listening socket at name (null:
  * QX_DEFAULT_SOCKET_PATH) under an exclusive lock on name + ".lock", which
@@ -96,28 +93,6 @@ QX_EXPORT int qx_send_pdu(int fd, const tolk_pdu *pdu);
  * pdu. 1: a message was received; 0: none within the time, or the packet
  * did not parse; -1: the connection has ended or failed. */
 QX_EXPORT int qx_rx_pdu(int fd, tolk_pdu *pdu, uint32_t tmo);
-
-/* Not exported: the client's request send. Waits until fd can take the
- * message, but not past deadline (a qx_nowms reading), and never raises
- * SIGPIPE. 0, ETIMEDOUT when the deadline passed first, or an errno value. */
-int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline);
-
-/* Not exported: the same, encoding into the caller's buf (bufsize bytes)
- * instead of a packet buffer on the stack. EINVAL also when the message
- * does not fit. before_wait (null: none) runs once, with up, before the
- * send first waits for room: the caller can see to it that the peer's
- * answers are read meanwhile, since a peer that cannot send may stop
- * reading. */
-int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize, uint32_t deadline,
-                          void (*before_wait)(void *up), void *up);
-
-/* Not exported: the engine's receive, which drains a burst of packets with
- * one wait of its own. Takes one packet that is already waiting, without
- * waiting, into buf (bufsize bytes, TOLK_MAX_PACKET so that no message is
- * cut short), and parses it into pdu. Results as for qx_rx_pdu, and
- * QX_RX_EMPTY when no packet is waiting. */
-int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize);
-#define QX_RX_EMPTY 2
 
 /* ---- Transaction engine -------------------------------------------------- */
 
@@ -189,62 +164,6 @@ QX_EXPORT qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, 
 QX_EXPORT qx_error qxtrans_cancel_transaction(qxtransctx *ctxp, qxtransaction *tr);
 /* Replaces the connection-lost callback and its argument as one pair. */
 QX_EXPORT qx_error qxtrans_set_err_cb(qxtransctx *ctxp, qx_err_callback errcb, void *up);
-/* Not exported: how an engine started by qxtrans_init_params runs. Owned
- * by the caller, and must stay valid while the engine thread runs (hold it
- * in the record whose count the engine holds a reference on). */
-typedef struct qxtrans_params {
-    qxtransctx *ctx;
-    /* The longest wait while anything is pending, and the most time between
-     * two expiry scans on a busy connection: a transaction ends at most about
-     * this long after its deadline. qxtrans_init's engine uses 500. */
-    uint32_t period_ms;
-    /* The owner's thread takes the answers (qxtrans_take_ready) whenever
-     * the connection has any, woken by its own wait on it: the owner is a
-     * receiver (qxtrans_receiver_begin) for the engine's whole life. */
-    bool shared;
-    /* The rest is the engine's, set up by qxtrans_init_params and released
-     * by qxtrans_params_destroy once the engine thread has ended. */
-    /* Held by whichever thread runs one of the engine's steps: the engine
-     * thread, except while it waits, or a receiver in qxtrans_take_ready.
-     * It guards the pending set, the reading of the event queue and what
-     * follows. */
-    pthread_mutex_t step;
-    int stop_seen;      /* step: why qxtrans_take_ready found the engine must stop (0: it need not) */
-    bool stopped;       /* step: the engine has shut down; nothing more is received */
-    void *rx_area;      /* step: qxtrans_take_ready's receive buffer (shared: from the start; else at
-                           its first use) */
-    uint32_t receivers; /* atomic: threads that take the answers themselves */
-    uint32_t waiters;   /* atomic: threads that wait for the engine to receive */
-    uint32_t unwatched; /* atomic: the engine waits without the connection */
-} qxtrans_params;
-
-/* Not exported: qxtrans_init, with the connection-lost callback (errcb,
- * errup) in place before the thread starts, so that no loss goes untold,
- * and the engine's period from p (p->ctx is ctxp). */
-void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
-                          qxtrans_params *p);
-/* Not exported: takes, on the calling thread and without waiting, what
- * has arrived for the engine started with p, as the engine would: answers
- * end their transactions, notifications go to the hook, each in the order
- * received. Waits while the engine thread runs a step of its own. The
- * messages taken, or -1 when nothing more is to be taken here: the engine
- * has shut down, the connection was found lost (the engine is told and
- * stops), or no receive buffer could be allocated. */
-int qxtrans_take_ready(qxtrans_params *p);
-/* Not exported. While receivers take the answers themselves (through
- * qxtrans_take_ready, woken by their own wait on the connection) and
- * transactions are pending, the engine thread leaves the connection to
- * them, unless a thread waits for the engine to receive: from before such
- * a wait (on an end, or for room to send) until after it. The engine also
- * takes what a whole period has left there, so nothing is lost to a
- * receiver that stopped looking. */
-void qxtrans_receiver_begin(qxtrans_params *p);
-void qxtrans_receiver_end(qxtrans_params *p);
-void qxtrans_waiter_begin(qxtrans_params *p);
-void qxtrans_waiter_end(qxtrans_params *p);
-/* Not exported: releases what qxtrans_init_params set up in p, after the
- * engine thread has ended (from the owner's final release). */
-void qxtrans_params_destroy(qxtrans_params *p);
 /* Asks the engine thread to stop; pending transactions end with SHUTDOWN. */
 QX_EXPORT void qxtrans_terminate(qxtransctx *ctxp);
 /* Releases the engine's resources; run from the owner's final release. */
@@ -277,21 +196,12 @@ QX_EXPORT int qxntf_init(qxntfctx *nctxp, qx_refcnt *cnt);
 QX_EXPORT void qxntf_int_ntf(const char *tbl, int index, const char *fld, qxntfctx *nctxp);
 /* Queues a callback change. QX_OK once queued, QX_UNKNOWN_ERROR otherwise. */
 QX_EXPORT qx_error qxntf_set_subscribe_cb(qxntfctx *nctxp, qx_ntf_callback ntf, void *up);
-/* Queues sync(up) to run once every earlier job has been taken. 0 once
- * queued, otherwise an errno value. */
+/* Queues sync(up) to run once every earlier job has been taken. Returns 0
+ * (QX_OK) when the job was queued, otherwise the errno value of the failure
+ * (EBADF once the dispatcher has stopped, say), which is no qx_error code:
+ * the return type is qx_error only because the exported signature has
+ * always been so. */
 QX_EXPORT qx_error qxntf_sync(qxntfctx *nctxp, void (*sync)(void *up), void *up);
-/* Not exported: qxntf_int_ntf without the line: 0 when queued, EAGAIN when
- * the queue is full (the caller tells of the loss), or another errno value
- * (printed). */
-int qxntf_post_notification(const char *tbl, int index, const char *fld, qxntfctx *nctxp);
-/* Not exported: queues fn(up) like qxntf_sync, but without blocking. 0,
- * EAGAIN when the queue is full, or another errno value (printed). */
-int qxntf_post_call(qxntfctx *nctxp, void (*fn)(void *up), void *up);
-/* Not exported: waits up to ms milliseconds for room in the queue. */
-void qxntf_wait_room(qxntfctx *nctxp, int ms);
-/* Not exported: the line of a notification that was lost, through the log
- * function. */
-void qxntf_report_lost(const char *tbl, int index, const char *fld);
 /* Stops the dispatcher and drops its reference. Always 0. */
 QX_EXPORT int qxntf_terminate(qxntfctx *nctxp);
 /* Releases the queue; run from the owner's final release. Always 0. */

@@ -14,6 +14,7 @@
 
 #include "qxevq.h"
 #include "qxlog.h"
+#include "qxntf.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -2,7 +2,7 @@
 /*
  * The handle's event queue: how the ends of requests that nobody waits for,
  * and in loop mode the notifications and the loss of the daemon, reach the
- * thread that runs them. Not exported: hidden, used by the client API only.
+ * thread that runs them. Hidden, used by the client API only.
  *
  * One FIFO of events under one mutex, in the order the engine handed them
  * over. In loop mode the program's thread takes them through
@@ -16,6 +16,11 @@
  * report in this record, an owner's call in the owner's record; only a
  * notification (loop mode) is allocated here.
  *
+ * A module of its own rather than part of the API's sources: six of them
+ * queue or run its events (the request path, the typed calls, opening,
+ * loop mode, the reconnect reports, the lost-notification reports), and it
+ * is tested on its own (tests/test_api_event_queue.cpp).
+ *
  * Valid C99 and C++.
  */
 #ifndef QXLIB_QXEVQ_H
@@ -27,6 +32,7 @@
 #include <stdint.h>
 
 #include "qxapi_internal.h"
+#include "qxlib/qx_export.h"
 #include "qxlib/qxapi.h"
 
 #ifdef __cplusplus
@@ -96,62 +102,63 @@ typedef struct qxevqctx {
     bool lost_queued;           /* mtx: lost is in the FIFO */
 } qxevqctx;
 
-/* Hidden. Sets the queue up (loop mode: its descriptor). 0, or an errno
+/* Sets the queue up (loop mode: its descriptor). 0, or an errno
  * value with nothing left behind. */
-int qxevq_init(qxevqctx *q, bool loop, qxtransctx *engine, qxntfctx *dispatcher, qxevq_complete_fn complete);
-/* Hidden. Releases the queue; nothing may use it any more. */
-void qxevq_finalize(qxevqctx *q);
+QX_HIDDEN int qxevq_init(qxevqctx *q, bool loop, qxtransctx *engine, qxntfctx *dispatcher,
+                         qxevq_complete_fn complete);
+/* Releases the queue; nothing may use it any more. */
+QX_HIDDEN void qxevq_finalize(qxevqctx *q);
 
-/* Hidden. A request whose end comes through the queue is about to be
+/* A request whose end comes through the queue is about to be
  * registered (qxevq_started), was refused (qxevq_refused: it will not end),
  * or has ended (qxevq_ended, on the engine thread, with its event). */
-void qxevq_started(qxevqctx *q);
-void qxevq_refused(qxevqctx *q);
-void qxevq_ended(qxevqctx *q, qxevq_event *ev);
+QX_HIDDEN void qxevq_started(qxevqctx *q);
+QX_HIDDEN void qxevq_refused(qxevqctx *q);
+QX_HIDDEN void qxevq_ended(qxevqctx *q, qxevq_event *ev);
 
-/* Hidden, on the engine thread: a notification, and the loss of the
+/* On the engine thread: a notification, and the loss of the
  * daemon (after every pending request has ended). qxevq_notification
  * returns false when the notification was lost (a full queue, no memory),
  * which the caller tells; in loop mode the error callback's report is
  * queued once for however many losses before it runs. */
-bool qxevq_notification(qxevqctx *q, const char *table, int index, const char *field);
-void qxevq_connection_lost(qxevqctx *q);
+QX_HIDDEN bool qxevq_notification(qxevqctx *q, const char *table, int index, const char *field);
+QX_HIDDEN void qxevq_connection_lost(qxevqctx *q);
 
-/* Hidden, loop mode. The connection sock makes loop_fd readable from now
+/* Loop mode. The connection sock makes loop_fd readable from now
  * on, until qxevq_unwatch. The owner keeps sock open meanwhile: a number
  * closed and reused would be watched by mistake. 0 or an errno value. */
-int qxevq_watch(qxevqctx *q, int sock);
-void qxevq_unwatch(qxevqctx *q, int sock);
+QX_HIDDEN int qxevq_watch(qxevqctx *q, int sock);
+QX_HIDDEN void qxevq_unwatch(qxevqctx *q, int sock);
 
-/* Hidden. The engine the retry timer is registered with from now on (the
+/* The engine the retry timer is registered with from now on (the
  * owner's new connection). */
-void qxevq_set_engine(qxevqctx *q, qxtransctx *engine);
+QX_HIDDEN void qxevq_set_engine(qxevqctx *q, qxtransctx *engine);
 
-/* Hidden, loop mode. Queues c (not queued yet) unless the queue is closing:
+/* Loop mode. Queues c (not queued yet) unless the queue is closing:
  * false then, and c is not run. */
-bool qxevq_post_call(qxevqctx *q, qxevq_call *c);
+QX_HIDDEN bool qxevq_post_call(qxevqctx *q, qxevq_call *c);
 
-/* Hidden. The callbacks as one pair each; the notification callback only
+/* The callbacks as one pair each; the notification callback only
  * in loop mode. */
-void qxevq_set_notification_cb(qxevqctx *q, qx_ntf_callback ntf, void *up);
-void qxevq_set_error_cb(qxevqctx *q, qx_err_callback errcb, void *up);
+QX_HIDDEN void qxevq_set_notification_cb(qxevqctx *q, qx_ntf_callback ntf, void *up);
+QX_HIDDEN void qxevq_set_error_cb(qxevqctx *q, qx_err_callback errcb, void *up);
 
-/* Hidden, loop mode. Runs on the calling thread at most the events queued
+/* Loop mode. Runs on the calling thread at most the events queued
  * when called, in order; stops early once qxevq_close has run. */
-void qxevq_dispatch(qxevqctx *q);
+QX_HIDDEN void qxevq_dispatch(qxevqctx *q);
 
-/* Hidden. A semaphore that its waiter may destroy as soon as its wait
+/* A semaphore that its waiter may destroy as soon as its wait
  * returns: the poster posts it under the queue's lock and then sets
  * *posted; the waiter, after its wait, finds *posted set or else takes and
  * releases that lock, and either way the poster is done with both. */
-void qxevq_post_under_lock(qxevqctx *q, sem_t *s, uint32_t *posted);
-void qxevq_await_poster(qxevqctx *q, const uint32_t *posted);
+QX_HIDDEN void qxevq_post_under_lock(qxevqctx *q, sem_t *s, uint32_t *posted);
+QX_HIDDEN void qxevq_await_poster(qxevqctx *q, const uint32_t *posted);
 
-/* Hidden, from qx_destroy, after the engine was told to stop: waits until
+/* From qx_destroy, after the engine was told to stop: waits until
  * every started request has ended, then runs on the calling thread the
  * completions still queued (notifications and a loss report are dropped),
  * then waits until completions running on other threads have returned. */
-void qxevq_close(qxevqctx *q);
+QX_HIDDEN void qxevq_close(qxevqctx *q);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
  * The library's messages: every diagnostic it writes goes through qx_log,
  * which hands the line, without its line end, to the process's log
  * function (qx_set_log_function in qxapi.h; by default standard error).
- * Not exported: hidden, reached only by the library's modules and by code
+ * Hidden (QX_HIDDEN), reached only by the library's modules and by code
  * linked against the static archive.
  *
  * Valid C99 and C++.
@@ -14,6 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "qxlib/qx_export.h"
 #include "qxlib/qxapi.h"
 
 #ifdef __cplusplus
@@ -21,13 +22,13 @@ extern "C" {
 #endif
 
 /* Hidden. Formats one message and hands it on at level (a QX_LOG_ level). */
-void qx_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+QX_HIDDEN void qx_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Hidden. What perror(msg) prints, for the error err: "msg: text of err". */
-void qx_log_errno(int level, const char *msg, int err);
+QX_HIDDEN void qx_log_errno(int level, const char *msg, int err);
 
 /* Hidden. qx_log_errno(QX_LOG_ERR, msg, errno), keeping errno. */
-void qx_log_perror(const char *msg);
+QX_HIDDEN void qx_log_perror(const char *msg);
 
 /* A thread's record of the message it repeats: while a thread has one,
  * a message equal to the last one it wrote is counted instead of written,
@@ -46,8 +47,8 @@ typedef struct qxlog_repeats {
 
 /* Hidden. From begin to end, the calling thread's messages go through r.
  * end writes the count of what is still counted, if anything. */
-void qxlog_repeats_begin(qxlog_repeats *r);
-void qxlog_repeats_end(qxlog_repeats *r);
+QX_HIDDEN void qxlog_repeats_begin(qxlog_repeats *r);
+QX_HIDDEN void qxlog_repeats_end(qxlog_repeats *r);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 
 #include "qxapi_internal.h"
 #include "qxlog.h"
+#include "qxntf.h"
 #include "qxthread.h"
 
 namespace

@@ -10,6 +10,7 @@
 #include "brumoidefs.h"
 #include "qxapi_internal.h"
 #include "qxlog.h"
+#include "qxpdu.h"
 
 namespace
 {

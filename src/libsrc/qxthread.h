@@ -2,7 +2,7 @@
 /*
  * Threads the library starts: detached, and named "qx-..." so that a
  * program's thread list (top -H, ps -T, a debugger) and the test suite can
- * tell them from the program's own. Not exported: hidden, reached only by
+ * tell them from the program's own. Hidden (QX_HIDDEN), reached only by
  * the library's modules and by code linked against the static archive.
  *
  * Valid C99 and C++.
@@ -11,6 +11,8 @@
 #define QXLIB_QXTHREAD_H
 
 #include <pthread.h>
+
+#include "qxlib/qx_export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,7 +25,7 @@ extern "C" {
  * bytes) and stores its id in *tid. 0, or the error of pthread_create. The
  * name is given before the thread is detached, so a thread that ends at once
  * is never named after its id was reused. */
-int qx_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, const char *name);
+QX_HIDDEN int qx_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, const char *name);
 
 #ifdef __cplusplus
 }

@@ -12,11 +12,11 @@
 // transaction before it sends the request, the response finds it.
 //
 // The engine thread runs a loop of named steps: wait for what is due
-// (qxtrans_wait), then take one queued event (qxtrans_take_event) before
-// the answers (qxtrans_take_answers), or, when a wait ran out or the scan
-// clock says so, expire (qxtrans_expire). Whatever step meets the stop (an
+// (engine_wait), then take one queued event (take_event) before
+// the answers (take_answers), or, when a wait ran out or the scan
+// clock says so, expire (expire_due). Whatever step meets the stop (an
 // EXIT event, a lost connection) records it in the thread's own record, and
-// the loop ends there; qxtrans_shutdown then ends everything in order.
+// the loop ends there; engine_shutdown then ends everything in order.
 //
 // An engine started with parameters may have its answers taken by its
 // owner's thread as well (qxtrans_take_ready): a program's event loop that
@@ -46,22 +46,15 @@
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
 #include "qxlog.h"
+#include "qxpdu.h"
 #include "qxthread.h"
+#include "qxtrans.h"
+#include "qxtrans_pending.h"
 
 namespace
 {
 
-// Registrations go through the list, not the queue. NOOP is the wake-up.
-enum dbtranstask_request_type { CANCEL_TRANSACTION = 1, EXIT = 2, NOOP = 3 };
-
-// Travels through the queue as raw bytes, by value; it never leaves the process.
-struct dbtranstask_request {
-    dbtranstask_request_type type;
-    qxtransaction *tr;
-};
-
-static_assert(sizeof(void *) != 4 || sizeof(dbtranstask_request) == 8,
-              "an engine event is 8 bytes on a 32-bit target");
+using namespace qxtrans;
 
 // The wait while anything is pending, and the longest time between expiry
 // scans on a busy link, unless the owner chose another period.
@@ -93,22 +86,22 @@ struct engine {
 
 enum wait_result { WAIT_FAILED, WAIT_TIMED_OUT, WAIT_READY };
 
-void qxtrans_stop_for(engine *e, engine_state why)
+void stop_for(engine *e, engine_state why)
 {
     if (e->state == ENGINE_RUNNING)
         e->state = why;
 }
 
-bool qxtrans_running(const engine *e)
+bool engine_running(const engine *e)
 {
     return e->state == ENGINE_RUNNING;
 }
 
 // Under the step lock: a stop that a receiver met.
-void qxtrans_adopt_stop(engine *e)
+void adopt_stop(engine *e)
 {
     if (e->p->stop_seen != 0)
-        qxtrans_stop_for(e, static_cast<engine_state>(e->p->stop_seen));
+        stop_for(e, static_cast<engine_state>(e->p->stop_seen));
 }
 
 // One message and the buffer it is received into.
@@ -117,194 +110,23 @@ struct rx_area {
     uint8_t buf[TOLK_MAX_PACKET];
 };
 
-// ---- Events ---------------------------------------------------------------
-
-// Fills an event in place with its padding cleared: the record travels
-// whole, and on 64-bit targets four of its bytes are padding that must not
-// go out uninitialised. (Returned by value, the padding could be lost again.)
-void fill_event(dbtranstask_request *ev, dbtranstask_request_type type, qxtransaction *tr)
-{
-    memset(ev, 0, sizeof *ev);
-    ev->type = type;
-    ev->tr = tr;
-}
-
-// flags may carry MSG_DONTWAIT: EAGAIN then comes back without a message.
-int dbtrans_send_event(const dbtranstask_request *evp, int fd, int flags)
-{
-    for (;;) {
-        ssize_t n = send(fd, evp, sizeof *evp, flags | MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(sizeof *evp))
-            return 0;
-        if (n >= 0 || errno == EINTR)
-            continue;
-        int err = errno;
-        if ((flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK))
-            return EAGAIN;
-        qx_log_perror("dbtrans pipe write error.");
-        return err;
-    }
-}
-
-// Always non-blocking, whatever mode the descriptor is in, so the drain at
-// shutdown ends at an empty queue.
-int dbtrans_receive_event(dbtranstask_request *evp, int fd)
-{
-    for (;;) {
-        ssize_t n = recv(fd, evp, sizeof *evp, MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(sizeof *evp))
-            return 0;
-        if (n >= 0 || errno == EINTR)
-            continue;
-        return errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
-}
-
-// ---- The pending set (engine thread only) ----------------------------------
-
-int dbtrans_compare(const void *const *i1, const void *const *i2)
-{
-    const qxtransaction *t1 = static_cast<const qxtransaction *>(*i1);
-    const qxtransaction *t2 = static_cast<const qxtransaction *>(*i2);
-    if (t1->req_type != t2->req_type)
-        return static_cast<int>(t1->req_type) - static_cast<int>(t2->req_type);
-    // Wrapping order: consistent while pending correlators lie within 2^31.
-    return static_cast<int32_t>(t1->trid - t2->trid);
-}
-
-void qxtrans_finish_transaction(qxtransctx *ctxp, qxtransaction *tr, transaction_end_reason r, tolk_pdu *pdu)
-{
-    sortedSet_rem(ctxp->pending, tr);
-    // The completion may free tr: this call is the last access.
-    tr->trcb(r, pdu, tr->up);
-}
-
-struct pointer_search {
-    const void *wanted;
-    bool found;
-};
-
-void qxtrans_match_pointer(const void *item, uint32_t, void *up)
-{
-    pointer_search *s = static_cast<pointer_search *>(up);
-    if (item == s->wanted)
-        s->found = true;
-}
-
-// Compares addresses only: a record named by a stale cancellation may be
-// freed already, so it must not be read to find out.
-bool qxtrans_is_pending(qxtransctx *ctxp, const qxtransaction *tr)
-{
-    pointer_search s = {tr, false};
-    sortedSet_foreach(ctxp->pending, qxtrans_match_pointer, &s);
-    return s.found;
-}
-
-void qxtrans_add_pending(qxtransctx *ctxp, qxtransaction *tr)
-{
-    void *same_key = sortedSet_find(ctxp->pending, tr);
-    if (same_key == tr)
-        return; // registered twice while pending: it still ends once
-    // The registrant was told its registration was accepted, so a record the
-    // set cannot take is ended here rather than left waiting for ever. It is
-    // not in the set, so the pending record with its key stays untouched.
-    if (same_key != nullptr || sortedSet_add(ctxp->pending, tr) != 0)
-        tr->trcb(TIMEOUT, nullptr, tr->up);
-}
-
-qxtransaction *qxtrans_find(qxtransctx *ctxp, tolk_pdu_type type, uint32_t trid)
-{
-    qxtransaction key = {};
-    key.req_type = type;
-    key.trid = trid;
-    return static_cast<qxtransaction *>(sortedSet_find(ctxp->pending, &key));
-}
-
-// ---- The registration list --------------------------------------------------
-
-// A hint without the lock; the list itself is read under mtx.
-bool qxtrans_anything_queued(qxtransctx *ctxp)
-{
-    return __atomic_load_n(&ctxp->reg_head, __ATOMIC_ACQUIRE) != nullptr;
-}
-
-bool qxtrans_anything_owed(qxtransctx *ctxp)
-{
-    return sortedSet_len(ctxp->pending) > 0 || qxtrans_anything_queued(ctxp);
-}
-
-// Under mtx.
-bool qxtrans_is_queued(const qxtransctx *ctxp, const qxtransaction *tr)
-{
-    for (const qxtransaction *q = ctxp->reg_head; q != nullptr; q = q->next)
-        if (q == tr)
-            return true;
-    return false;
-}
-
-// Under mtx: unlinks the registrations that may become pending now, oldest
-// first, and returns the first of them (null: none). Those queued after a
-// cancellation that the engine has not read yet stay: that cancellation
-// must not see them, since one of them may reuse the address of the record
-// it names, which may have ended meanwhile. all takes them all.
-qxtransaction *qxtrans_unlink_registrations(qxtransctx *ctxp, bool all)
-{
-    qxtransaction *first = ctxp->reg_head;
-    qxtransaction *last = nullptr;
-    if (all || ctxp->cancels_queued == ctxp->cancels_read) {
-        last = ctxp->reg_tail;
-    } else {
-        for (qxtransaction *q = first;
-             q != nullptr && static_cast<int32_t>(q->cancel_mark - ctxp->cancels_read) <= 0; q = q->next)
-            last = q;
-    }
-    if (last == nullptr)
-        return nullptr;
-    __atomic_store_n(&ctxp->reg_head, last->next, __ATOMIC_RELEASE);
-    if (last->next == nullptr)
-        ctxp->reg_tail = nullptr;
-    last->next = nullptr;
-    return first;
-}
-
-// Makes the queued registrations pending (see qxtrans_unlink_registrations).
-// True when some stay queued.
-bool qxtrans_take_registrations(qxtransctx *ctxp, bool all)
-{
-    if (!qxtrans_anything_queued(ctxp))
-        return false;
-    pthread_mutex_lock(&ctxp->mtx);
-    qxtransaction *q = qxtrans_unlink_registrations(ctxp, all);
-    bool left = ctxp->reg_head != nullptr;
-    pthread_mutex_unlock(&ctxp->mtx);
-
-    // Outside mtx: a failed add runs the completion.
-    while (q != nullptr) {
-        qxtransaction *next = q->next;
-        q->next = nullptr;
-        qxtrans_add_pending(ctxp, q);
-        q = next;
-    }
-    return left;
-}
-
 // ---- Engine steps -----------------------------------------------------------
 
 // A cancellation acts on what was registered before it: those registrations
 // become pending first; the ones queued after it stay in the list until it
 // has been counted as read.
-void qxtrans_cancel(qxtransctx *ctxp, qxtransaction *tr)
+void cancel_pending(qxtransctx *ctxp, qxtransaction *tr)
 {
-    qxtrans_take_registrations(ctxp, false);
+    take_registrations(ctxp, false);
     ++ctxp->cancels_read;
-    if (tr != nullptr && qxtrans_is_pending(ctxp, tr))
+    if (tr != nullptr && is_pending(ctxp, tr))
         qxtrans_finish_transaction(ctxp, tr, CANCEL, nullptr);
 }
 
 // Reads one event from the queue and acts on it. False when none could be
 // read: the queue is empty, or reading failed (the event is lost, as a
 // NOOP), so that no loop over the queue spins on a broken one.
-bool qxtrans_take_event(engine *e)
+bool take_event(engine *e)
 {
     dbtranstask_request ev = {NOOP, nullptr};
     int rc = dbtrans_receive_event(&ev, e->ctx->apiq[0]);
@@ -317,12 +139,12 @@ bool qxtrans_take_event(engine *e)
     }
     switch (ev.type) {
     case CANCEL_TRANSACTION:
-        qxtrans_cancel(e->ctx, ev.tr);
+        cancel_pending(e->ctx, ev.tr);
         break;
     case EXIT:
-        qxtrans_stop_for(e, ENGINE_STOP_ASKED);
+        stop_for(e, ENGINE_STOP_ASKED);
         break;
-    default: // NOOP: the wake-up has done its work
+    case NOOP: // the wake-up has done its work
         break;
     }
     return true;
@@ -333,11 +155,11 @@ bool qxtrans_take_event(engine *e)
 // until none is left waiting; a stop read on the way is recorded and acted
 // on by the loop. When the queue has nothing more to give, the rest come in
 // all the same: better pending than unseen.
-void qxtrans_take_all_registrations(engine *e)
+void take_all_registrations(engine *e)
 {
-    while (qxtrans_take_registrations(e->ctx, false)) {
-        if (!qxtrans_take_event(e)) {
-            qxtrans_take_registrations(e->ctx, true);
+    while (take_registrations(e->ctx, false)) {
+        if (!take_event(e)) {
+            take_registrations(e->ctx, true);
             return;
         }
     }
@@ -346,7 +168,7 @@ void qxtrans_take_all_registrations(engine *e)
 // Hands one received message on. False when nothing more is owed: the
 // answer to a registration still queued is rarely here yet, and going back
 // to the wait (which returns at once if it is) costs less than an EAGAIN.
-bool qxtrans_take_message(engine *e, tolk_pdu *pdu)
+bool take_message(engine *e, tolk_pdu *pdu)
 {
     qxtransctx *ctxp = e->ctx;
     if (pdu->req == TOLK_NTF) {
@@ -354,7 +176,7 @@ bool qxtrans_take_message(engine *e, tolk_pdu *pdu)
             ctxp->ntf(pdu->tblname, pdu->index, pdu->fldname, ctxp->up);
         return true;
     }
-    qxtrans_take_all_registrations(e);
+    take_all_registrations(e);
     qxtransaction *tr = qxtrans_find(ctxp, pdu->req, pdu->correlator);
     if (tr == nullptr)
         return true; // late, cancelled or stray
@@ -365,31 +187,31 @@ bool qxtrans_take_message(engine *e, tolk_pdu *pdu)
 // Receives what the connection holds without waiting, up to
 // kPacketsPerPass messages, so that a burst of answers costs one wait. The
 // messages received.
-int qxtrans_take_answers(engine *e, rx_area *a)
+int take_answers(engine *e, rx_area *a)
 {
     int taken = 0;
-    for (int i = 0; i < kPacketsPerPass && qxtrans_running(e); ++i) {
+    for (int i = 0; i < kPacketsPerPass && engine_running(e); ++i) {
         int r = qx_rx_pdu_nowait(e->sock, &a->pdu, a->buf, sizeof a->buf);
         if (r == QX_RX_EMPTY)
             break;
         if (r < 0) {
-            qxtrans_stop_for(e, ENGINE_CONNECTION_LOST);
+            stop_for(e, ENGINE_CONNECTION_LOST);
             break;
         }
         ++taken;
         if (r == 0)
             continue; // did not parse: consumed and ignored
-        if (!qxtrans_take_message(e, &a->pdu))
+        if (!take_message(e, &a->pdu))
             break;
     }
     return taken;
 }
 
 // The engine thread's receive, into a buffer on its own stack.
-void qxtrans_take_answers_here(engine *e)
+void take_answers_here(engine *e)
 {
     rx_area a;
-    qxtrans_take_answers(e, &a);
+    take_answers(e, &a);
 }
 
 void qxtrans_checkexpiry(const void *item, uint32_t trindex, void *up)
@@ -417,10 +239,10 @@ void qxtrans_timeout(qxtransctx *ctxp)
 
 // The expiry scan, over the queued registrations too; a stop read while
 // they are taken comes first.
-void qxtrans_expire(engine *e)
+void expire_due(engine *e)
 {
-    qxtrans_take_all_registrations(e);
-    if (!qxtrans_running(e))
+    take_all_registrations(e);
+    if (!engine_running(e))
         return;
     qxtrans_timeout(e->ctx);
     e->ctx->last_scan = qx_nowms();
@@ -428,15 +250,15 @@ void qxtrans_expire(engine *e)
 
 // Steady traffic never lets a wait run out, so deadlines are also checked
 // by the clock.
-bool qxtrans_scan_due(engine *e)
+bool scan_due(engine *e)
 {
-    return qxtrans_anything_owed(e->ctx) && qx_nowms() - e->ctx->last_scan >= e->period_ms;
+    return anything_owed(e->ctx) && qx_nowms() - e->ctx->last_scan >= e->period_ms;
 }
 
 // Declared under mtx before a wait without limit, so that the next
 // registration rings the queue. False when one is queued already: it needs a
 // bounded wait for its deadline.
-bool qxtrans_go_idle(qxtransctx *ctxp)
+bool go_idle(qxtransctx *ctxp)
 {
     pthread_mutex_lock(&ctxp->mtx);
     bool empty = ctxp->reg_head == nullptr;
@@ -446,7 +268,7 @@ bool qxtrans_go_idle(qxtransctx *ctxp)
     return empty;
 }
 
-void qxtrans_end_idle(qxtransctx *ctxp)
+void end_idle(qxtransctx *ctxp)
 {
     pthread_mutex_lock(&ctxp->mtx);
     ctxp->idle = false;
@@ -457,7 +279,7 @@ void qxtrans_end_idle(qxtransctx *ctxp)
 // unless someone waits on the engine. Either a new waiter (or the last
 // receiver leaving) sees the engine unwatched and rings it, or the engine
 // sees the waiter (or no receiver).
-bool qxtrans_watch_connection(engine *e, bool owed)
+bool watch_connection(engine *e, bool owed)
 {
     if (!owed)
         return true;
@@ -472,14 +294,14 @@ bool qxtrans_watch_connection(engine *e, bool owed)
 // Waits for the queue or the connection: at most one period while anything
 // is owed or the engine lingers, otherwise without limit, declared idle.
 // Called and returns under the step lock, which the wait itself lets go.
-wait_result qxtrans_wait(engine *e)
+wait_result engine_wait(engine *e)
 {
-    bool owed = qxtrans_anything_owed(e->ctx);
-    e->watched = qxtrans_watch_connection(e, owed);
+    bool owed = anything_owed(e->ctx);
+    e->watched = watch_connection(e, owed);
     int wait = static_cast<int>(e->period_ms);
     if (owed)
         e->linger = true;
-    else if (!e->linger && qxtrans_go_idle(e->ctx))
+    else if (!e->linger && go_idle(e->ctx))
         wait = -1;
     e->fds[0].revents = 0;
     e->fds[1].revents = 0;
@@ -489,9 +311,9 @@ wait_result qxtrans_wait(engine *e)
     pthread_mutex_lock(&e->p->step);
     if (!e->watched)
         __atomic_store_n(&e->p->unwatched, 0, __ATOMIC_SEQ_CST);
-    qxtrans_adopt_stop(e);
+    adopt_stop(e);
     if (wait < 0)
-        qxtrans_end_idle(e->ctx);
+        end_idle(e->ctx);
     if (n < 0) {
         if (err != EINTR) {
             errno = err;
@@ -508,30 +330,30 @@ wait_result qxtrans_wait(engine *e)
 
 // One pass of the loop: the queue before the connection, so that a
 // cancellation or the stop is never held up behind answers.
-void qxtrans_pass(engine *e)
+void engine_pass(engine *e)
 {
-    switch (qxtrans_wait(e)) {
+    switch (engine_wait(e)) {
     case WAIT_FAILED:
         // A failed wait still reads the queue, which finds an event or none.
-        qxtrans_take_event(e);
+        take_event(e);
         break;
     case WAIT_TIMED_OUT:
         // What the owner's thread left there for a whole period is taken
         // before anything expires: it may not be looking.
         if (!e->watched)
-            qxtrans_take_answers_here(e);
-        if (qxtrans_running(e))
-            qxtrans_expire(e);
+            take_answers_here(e);
+        if (engine_running(e))
+            expire_due(e);
         return;
     case WAIT_READY:
         if (e->fds[0].revents != 0)
-            qxtrans_take_event(e);
-        if (qxtrans_running(e) && e->fds[1].revents != 0)
-            qxtrans_take_answers_here(e);
+            take_event(e);
+        if (engine_running(e) && e->fds[1].revents != 0)
+            take_answers_here(e);
         break;
     }
-    if (qxtrans_running(e) && qxtrans_scan_due(e))
-        qxtrans_expire(e);
+    if (engine_running(e) && scan_due(e))
+        expire_due(e);
 }
 
 void qxtrans_set_nonblock(int fd)
@@ -541,7 +363,7 @@ void qxtrans_set_nonblock(int fd)
         qx_log_perror("Couldn't set non-block");
 }
 
-void qxtrans_start(engine *e, qxtrans_params *p)
+void engine_start(engine *e, qxtrans_params *p)
 {
     qxtransctx *ctxp = p->ctx;
     e->ctx = ctxp;
@@ -565,7 +387,7 @@ void qxtrans_start(engine *e, qxtrans_params *p)
 // In this order: close the gate, take in what was queued before it closed,
 // end what is still pending, report a lost daemon, let go of the context.
 // Called under the step lock, which it lets go once nothing is left to take.
-void qxtrans_shutdown(engine *e)
+void engine_shutdown(engine *e)
 {
     qxtransctx *ctxp = e->ctx;
     // Shut down, not closed: a caller may be sending on the descriptor right
@@ -577,8 +399,8 @@ void qxtrans_shutdown(engine *e)
 
     // Every registration and event queued before sock went -1 is handled
     // here, in the order they were queued.
-    qxtrans_take_all_registrations(e);
-    while (qxtrans_take_event(e)) {
+    take_all_registrations(e);
+    while (take_event(e)) {
     }
 
     while (qxtransaction *tr = static_cast<qxtransaction *>(sortedSet_first(ctxp->pending)))
@@ -597,18 +419,18 @@ void qxtrans_shutdown(engine *e)
     qx_refcnt_dec(ctxp->refc);
 }
 
-void qxtrans_run(qxtrans_params *p)
+void engine_run(qxtrans_params *p)
 {
     engine e;
-    qxtrans_start(&e, p);
+    engine_start(&e, p);
     pthread_mutex_lock(&p->step);
-    while (qxtrans_running(&e))
-        qxtrans_pass(&e);
-    qxtrans_shutdown(&e);
+    while (engine_running(&e))
+        engine_pass(&e);
+    engine_shutdown(&e);
 }
 
 // The engine's part of p, and the receive area of an owner that receives.
-bool qxtrans_params_setup(qxtrans_params *p)
+bool params_setup(qxtrans_params *p)
 {
     pthread_mutex_init(&p->step, nullptr);
     p->stop_seen = 0;
@@ -633,30 +455,30 @@ void *qxtrans_task(void *in)
     qxtrans_params p = {};
     p.ctx = static_cast<qxtransctx *>(in);
     p.period_ms = kPeriodMs;
-    qxtrans_params_setup(&p);
-    qxtrans_run(&p);
+    params_setup(&p);
+    engine_run(&p);
     qxtrans_params_destroy(&p);
     return nullptr;
 }
 
 // The params outlive the thread (the owner keeps them in the record whose
 // count the engine holds), so they are read here, not copied by the starter.
-void *qxtrans_task_params(void *in)
+void *task_params(void *in)
 {
-    qxtrans_run(static_cast<qxtrans_params *>(in));
+    engine_run(static_cast<qxtrans_params *>(in));
     return nullptr;
 }
 
 // ---- Outside the engine thread ---------------------------------------------
 
-void qxtrans_destroy_store(qxtransctx *ctxp)
+void destroy_store(qxtransctx *ctxp)
 {
     sortedSet_destroy(ctxp->pending);
     ctxp->pending = nullptr;
     pthread_mutex_destroy(&ctxp->mtx);
 }
 
-void qxtrans_close_queue(qxtransctx *ctxp)
+void close_queue(qxtransctx *ctxp)
 {
     close(ctxp->apiq[1]);
     close(ctxp->apiq[0]);
@@ -665,7 +487,7 @@ void qxtrans_close_queue(qxtransctx *ctxp)
 
 // Makes the engine look again at what it waits for; a full queue wakes it
 // as well.
-void qxtrans_wake(qxtransctx *ctxp)
+void wake(qxtransctx *ctxp)
 {
     dbtranstask_request bell;
     fill_event(&bell, NOOP, nullptr);
@@ -674,17 +496,17 @@ void qxtrans_wake(qxtransctx *ctxp)
 
 // After a change of receivers or waiters that the engine must see: rings it
 // if it waits without the connection.
-void qxtrans_wake_unwatched(qxtrans_params *p)
+void wake_unwatched(qxtrans_params *p)
 {
     if (__atomic_load_n(&p->unwatched, __ATOMIC_SEQ_CST) != 0)
-        qxtrans_wake(p->ctx);
+        wake(p->ctx);
 }
 
 // Under mtx, with the engine running: tr was appended to the list, the only
 // registration in it, since the engine went idle only with the list empty.
 // Waiting without limit, the engine would not see tr before its deadline:
 // one ring per wait.
-qx_error qxtrans_ring(qxtransctx *ctxp)
+qx_error ring(qxtransctx *ctxp)
 {
     ctxp->idle = false;
     dbtranstask_request bell;
@@ -701,12 +523,12 @@ qx_error qxtrans_ring(qxtransctx *ctxp)
 }
 
 // Under mtx, with the engine running.
-qx_error qxtrans_enqueue(qxtransctx *ctxp, qxtransaction *tr, uint32_t deadline)
+qx_error enqueue(qxtransctx *ctxp, qxtransaction *tr, uint32_t deadline)
 {
     // Written before the engine can take tr, which it does under mtx.
     tr->deadline = deadline;
     // Registered twice while still queued: it still ends once.
-    if (qxtrans_is_queued(ctxp, tr))
+    if (is_queued(ctxp, tr))
         return QX_OK;
     tr->next = nullptr;
     tr->cancel_mark = ctxp->cancels_queued;
@@ -715,7 +537,7 @@ qx_error qxtrans_enqueue(qxtransctx *ctxp, qxtransaction *tr, uint32_t deadline)
     else
         __atomic_store_n(&ctxp->reg_head, tr, __ATOMIC_RELEASE);
     ctxp->reg_tail = tr;
-    return ctxp->idle ? qxtrans_ring(ctxp) : QX_OK;
+    return ctxp->idle ? ring(ctxp) : QX_OK;
 }
 
 } // namespace
@@ -724,8 +546,8 @@ namespace
 {
 
 // qxtrans_init and qxtrans_init_params: the thread runs fn(arg).
-void *qxtrans_start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
-                           void *(*fn)(void *), void *arg)
+void *start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
+                   void *(*fn)(void *), void *arg)
 {
     if (ctxp == nullptr || cnt == nullptr || sock < 0)
         return nullptr;
@@ -747,7 +569,7 @@ void *qxtrans_start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_ca
 
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ctxp->apiq) != 0) {
         qx_log_perror("pipe2 failure");
-        qxtrans_destroy_store(ctxp);
+        destroy_store(ctxp);
         return nullptr;
     }
 
@@ -757,9 +579,9 @@ void *qxtrans_start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_ca
         return ctxp;
     errno = rc;
     qx_log_perror("thread creation failure");
-    qxtrans_close_queue(ctxp);
+    close_queue(ctxp);
     qx_refcnt_dec(cnt);
-    qxtrans_destroy_store(ctxp);
+    destroy_store(ctxp);
     return nullptr;
 }
 
@@ -767,7 +589,7 @@ void *qxtrans_start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_ca
 
 void *qxtrans_init(qxtransctx *ctxp, int sock, qx_refcnt *cnt)
 {
-    return qxtrans_start_thread(ctxp, sock, cnt, nullptr, nullptr, qxtrans_task, ctxp);
+    return start_thread(ctxp, sock, cnt, nullptr, nullptr, qxtrans_task, ctxp);
 }
 
 void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback errcb, void *errup,
@@ -775,9 +597,9 @@ void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_cal
 {
     if (p == nullptr || p->ctx != ctxp || p->period_ms == 0)
         return nullptr;
-    if (!qxtrans_params_setup(p))
+    if (!params_setup(p))
         return nullptr;
-    void *r = qxtrans_start_thread(ctxp, sock, cnt, errcb, errup, qxtrans_task_params, p);
+    void *r = start_thread(ctxp, sock, cnt, errcb, errup, task_params, p);
     if (r == nullptr)
         qxtrans_params_destroy(p);
     return r;
@@ -802,8 +624,8 @@ int qxtrans_take_ready(qxtrans_params *p)
     e.sock = p->ctx->sock_to_close;
     e.state = ENGINE_RUNNING;
     e.period_ms = p->period_ms;
-    int taken = qxtrans_take_answers(&e, static_cast<rx_area *>(p->rx_area));
-    bool stop = !qxtrans_running(&e);
+    int taken = take_answers(&e, static_cast<rx_area *>(p->rx_area));
+    bool stop = !engine_running(&e);
     if (stop)
         p->stop_seen = e.state;
     pthread_mutex_unlock(&p->step);
@@ -811,7 +633,7 @@ int qxtrans_take_ready(qxtrans_params *p)
         return taken;
     // The engine may wait without limit, and the stop it would have read
     // may have been this thread's: it looks again once woken.
-    qxtrans_wake(p->ctx);
+    wake(p->ctx);
     return -1;
 }
 
@@ -824,13 +646,13 @@ void qxtrans_receiver_begin(qxtrans_params *p)
 void qxtrans_receiver_end(qxtrans_params *p)
 {
     if (__atomic_fetch_sub(&p->receivers, 1, __ATOMIC_SEQ_CST) == 1)
-        qxtrans_wake_unwatched(p);
+        wake_unwatched(p);
 }
 
 void qxtrans_waiter_begin(qxtrans_params *p)
 {
     if (__atomic_fetch_add(&p->waiters, 1, __ATOMIC_SEQ_CST) == 0)
-        qxtrans_wake_unwatched(p);
+        wake_unwatched(p);
 }
 
 void qxtrans_waiter_end(qxtrans_params *p)
@@ -856,7 +678,7 @@ qx_error qxtrans_add_transaction(qxtransctx *ctxp, qxtransaction *tr, uint32_t t
     const uint32_t deadline = qx_nowms() + tmoms;
 
     pthread_mutex_lock(&ctxp->mtx);
-    qx_error e = ctxp->sock < 0 ? QX_SHUTDOWN : qxtrans_enqueue(ctxp, tr, deadline);
+    qx_error e = ctxp->sock < 0 ? QX_SHUTDOWN : enqueue(ctxp, tr, deadline);
     pthread_mutex_unlock(&ctxp->mtx);
     return e;
 }
@@ -927,9 +749,9 @@ void qxtrans_finalize(qxtransctx *ctxp)
 {
     if (ctxp == nullptr)
         return;
-    qxtrans_close_queue(ctxp);
+    close_queue(ctxp);
     if (ctxp->sock_to_close >= 0)
         close(ctxp->sock_to_close);
     ctxp->sock_to_close = -1;
-    qxtrans_destroy_store(ctxp);
+    destroy_store(ctxp);
 }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "qxlib/qxapi.h"
+#include "qxvalue_size.h"
 
 namespace qxtools
 {
@@ -20,15 +21,14 @@ namespace
 struct TypeInfo {
     int code;
     const char *name;
-    uint32_t size;
 };
 
 // In the order the schema's documentation lists them.
 constexpr TypeInfo kTypes[] = {
-    {QX_bool_TYPE, "bool", 1},         {QX_uint32_TYPE, "uint32", 4}, {QX_uint64_TYPE, "uint64", 8},
-    {kInt32Type, "int32", 4},          {kInt64Type, "int64", 8},      {QX_float_TYPE, "float", 4},
-    {QX_asciistring_TYPE, "ascii", 0}, {QX_string_TYPE, "string", 0}, {QX_enum_TYPE, "enum", 0},
-    {QX_mac_TYPE, "mac", 6},           {QX_ipv4_TYPE, "ipv4", 4},     {QX_ipv6_TYPE, "ipv6", 16},
+    {QX_bool_TYPE, "bool"},         {QX_uint32_TYPE, "uint32"}, {QX_uint64_TYPE, "uint64"},
+    {kInt32Type, "int32"},          {kInt64Type, "int64"},      {QX_float_TYPE, "float"},
+    {QX_asciistring_TYPE, "ascii"}, {QX_string_TYPE, "string"}, {QX_enum_TYPE, "enum"},
+    {QX_mac_TYPE, "mac"},           {QX_ipv4_TYPE, "ipv4"},     {QX_ipv6_TYPE, "ipv6"},
 };
 
 const TypeInfo *info_of(int type)
@@ -194,10 +194,10 @@ std::string type_names()
     return s;
 }
 
+// The library's table; a signed type has the size of the type it travels as.
 uint32_t fixed_size(int type)
 {
-    const TypeInfo *t = info_of(type);
-    return t ? t->size : 0;
+    return info_of(type) ? qx_value_size(type & ~kSignedFlag) : 0;
 }
 
 bool is_text_type(int type)

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The requests that do not wait: a submitted record, whose completion runs
+// where the handle's event queue runs it, and a batch, whose members are in
+// flight together while the caller waits for all of them.
+
+#include <poll.h>
+#include <semaphore.h>
+#include <stddef.h>
+
+#include "qxapi_private.h"
+#include "qxlib/qxapi.h"
+#include "qxtrans.h"
+
+using namespace qxapi;
+
+namespace
+{
+
+// Members of a batch in flight at once: the pipeline stays full while the
+// frames (about 4.5 KB each) and the engine's pending set stay bounded.
+constexpr size_t kBatchWindow = 128;
+// How long a batch that receives its answers itself looks at the
+// connection before it looks at its member again.
+constexpr int kBatchLookMs = 50;
+
+} // namespace
+
+qx_error qx_submit(void *qxh, qx_request *req)
+{
+    if (!req)
+        return QX_INVALID_INPUT;
+    // A record without a completion could never tell its caller when it
+    // may go.
+    qx_error e = req->done && reserved_clear(req) ? QX_OK : QX_INVALID_INPUT;
+    request_call c;
+    if (e == QX_OK)
+        e = call_from_request(qxh, req, &c);
+    transCtx *tc = nullptr;
+    if (e == QX_OK)
+        tc = request_start(qxh, &c, req, req->done, req->up, &e);
+    if (!tc) {
+        req->result = e;
+        return e;
+    }
+    // From here the completion may run at any moment: req is not touched.
+    publish_send(tc, e);
+    return QX_OK;
+}
+
+qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
+{
+    if (n == 0)
+        return QX_OK;
+    if (!reqs)
+        return QX_INVALID_INPUT;
+    // Member i lives in slot i % kBatchWindow from its start to its end.
+    transCtx *frame[kBatchWindow];
+    qx_error sent[kBatchWindow];
+    auto start = [&](size_t i) {
+        size_t slot = i % kBatchWindow;
+        request_call c;
+        qx_error e = reserved_clear(&reqs[i]) ? QX_OK : QX_INVALID_INPUT;
+        if (e == QX_OK)
+            e = call_from_request(qxh, &reqs[i], &c);
+        frame[slot] = e == QX_OK ? request_start(qxh, &c, nullptr, nullptr, nullptr, &e) : nullptr;
+        sent[slot] = e;
+    };
+    // This thread takes the answers off the connection while it waits, so
+    // that one thread is woken once per round of answers, as in loop mode;
+    // the engine leaves them to it meanwhile. Members on another connection
+    // (a reconnect came between), and all of them once this thread can
+    // receive no more (the connection ended), wait on the engine instead.
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    connection *conn = ctx ? conn_acquire(ctx) : nullptr;
+    if (conn)
+        qxtrans_receiver_begin(&conn->params);
+    bool receiving = conn != nullptr;
+    auto take_end = [&](transCtx *tc) {
+        while (receiving && tc->conn == conn && sem_trywait(&tc->sem) != 0) {
+            pollfd pfd = {conn->sock, POLLIN, 0};
+            // Bounded: an end that is no answer (time limit, the stop) wakes
+            // no poll.
+            if (poll(&pfd, 1, kBatchLookMs) > 0 && qxtrans_take_ready(&conn->params) < 0) {
+                receiving = false;
+                qxtrans_receiver_end(&conn->params);
+            }
+        }
+        if (!receiving || tc->conn != conn)
+            wait_on_engine(tc);
+    };
+    for (size_t i = 0; i < n && i < kBatchWindow; ++i)
+        start(i);
+    qx_error first = QX_OK;
+    for (size_t i = 0; i < n; ++i) {
+        size_t slot = i % kBatchWindow;
+        qx_error e = sent[slot];
+        if (frame[slot] != nullptr) {
+            take_end(frame[slot]);
+            e = request_taken_end(frame[slot], e);
+            qx_refcnt_dec(&frame[slot]->trref);
+        }
+        if (i + kBatchWindow < n)
+            start(i + kBatchWindow);
+        if (first == QX_OK)
+            first = e;
+        reqs[i].result = e;
+        if (reqs[i].done)
+            reqs[i].done(&reqs[i], reqs[i].up);
+    }
+    if (conn) {
+        if (receiving)
+            qxtrans_receiver_end(&conn->params);
+        qx_refcnt_dec(&conn->ref);
+    }
+    return first;
+}
