@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // libqxlib for C++: a header-only layer over the C API of qxapi.h (C++20).
 //
-// It adds ownership, types and reconnection and nothing else: every request
-// below is exactly one C request with the C API's checks and result codes,
-// so what goes on the wire is what the C calls send. Errors are values
+// It adds ownership and types and nothing else: every request below is
+// exactly one C request with the C API's checks and result codes, so what
+// goes on the wire is what the C calls send, and a handle survives the
+// daemon through the library's own reconnect. Errors are values
 // (qx::result, carrying the qx_error and its text); nothing here throws.
 //
 //   qx::client               one handle, closed with qx_destroy when it goes;
@@ -42,8 +43,10 @@
 //   qxlib/qx/batch.hpp             qx::batch
 //   qxlib/qx/client.hpp            the clients and qx::table_lock
 // What users never call lies below them in qxlib/qx/detail/: the registry
-// of callables handed to the library, the reconnect core, and requests as
-// C records.
+// of callables handed to the library, a client's handle and the sessions of
+// its locks, the library's reports as the layer's records, the client state
+// that opens handles (the first, and reconnect()'s), and requests as C
+// records. Reconnecting after a loss is the library's own.
 #ifndef QXLIB_QX_HPP
 #define QXLIB_QX_HPP
 

@@ -814,10 +814,15 @@ class reconnecting_client : public detail::client_base
     ~reconnecting_client() = default;
 
     // Opens a new handle now, in place of the current one whether it is lost
-    // or not (locks held through it are lost). The old handle is destroyed
-    // once no thread is inside a call on it. The report says what was put
-    // back. QX_SHUTDOWN when no daemon answers; a refused re-subscription
-    // only shows in the report, QX_SHUTDOWN during it fails the whole.
+    // or not (locks held through it are lost), once the new one has the
+    // notification callable and the tables subscribed again. The old handle
+    // is destroyed once no thread is inside a call on it. The report says
+    // what was put back. QX_SHUTDOWN when no daemon answers. A table the
+    // daemon refuses to subscribe again only shows in the report; a
+    // re-subscription that fails as the library's reconnect fails an
+    // attempt (QX_SHUTDOWN, QX_TIMEOUT, QX_ERROR, QX_INVALID_INPUT) fails
+    // the whole with that code. A failure leaves the current handle, its
+    // subscriptions and its locks as they were.
     result<reconnect_report> reconnect()
     {
         if (!core_)

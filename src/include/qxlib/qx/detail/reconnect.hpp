@@ -1,36 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The reconnect core under both clients: the C handle with the calls inside
-// it, and the client state that puts a new handle in place of a lost one.
-// Not for users: qxlib/qx/client.hpp is built on it.
+// The state of one client object: its current handle, what a new handle is
+// given, and reconnect(), which puts a new handle in place of the current
+// one. Not for users: qxlib/qx/client.hpp is built on it.
 //
-// Each client object owns one core; a core has at most one current
-// connection, and a connection owns one C handle.
-//
-// A handle opened with the library's reconnect (every handle of a
-// reconnecting client, and a plain client's when asked for) survives the
-// daemon by itself: the library reconnects it in the background and tells
-// the core through its state callback, LOST and then BACK. Each LOST starts
-// a new session of the connection: locks taken in an earlier session are
-// gone. A handle without it is dead after a loss, for good.
+// The library reconnects. Every handle of a reconnecting client, and a
+// plain client's when asked for, is opened with the library's reconnect:
+// after a loss the library connects again in the background, subscribes
+// the tables again, judges each attempt and reports it (reports.hpp); the
+// core only follows. The core opens a handle of its own for two things
+// the library has no call for:
+//   - the first connect: client::open, or a reconnecting client's first
+//     call, and each later one while that fails (the library's reconnect
+//     starts from a handle that connected once);
+//   - reconnect(): a new handle now, in place of a live one. The new
+//     handle is given the notification callable and the subscriptions
+//     before it becomes current; a failure leaves the current one as it was.
 //
 // States of a core:
-//   no handle  before the first connect, and after an attempt that failed:
-//              a reconnecting client tries again on its next call
-//   live       the current connection serves calls
-//   lost       the daemon went away: calls answer QX_SHUTDOWN at once; a
-//              handle with the library's reconnect comes back by itself,
-//              any other stays so
+//   no handle  before the first connect; a reconnecting client tries again
+//              on its next call
+//   live       the current handle serves calls; while its daemon is away
+//              they answer QX_SHUTDOWN at once (a handle with the library's
+//              reconnect comes back by itself, any other stays so)
 //   closed     close() ran: every call answers QX_INVALID_INPUT, for good
-// reconnect() retires the current connection, opens a handle, installs the
-// error or state hook and the notification callable, subscribes the tables
-// again and then makes the new connection current. A retired connection
-// takes no new callers; the last caller to leave it destroys its handle.
+// A handle that reconnect() replaced takes no new callers; the last caller
+// to leave it destroys it.
 //
 // Locks, always taken in this order:
-//   change_m_       serialises every change of the handle and of what is put
-//                   back on a new one: reconnects, subscription changes, the
+//   change_m_       serialises every change of the handle and of what a new
+//                   one is given: reconnects, subscription changes, the
 //                   notification callable, close. Held across library calls.
-//                   By itself it guards notify_ and lost_locks_.
+//                   By itself it guards notify_.
 //   state_m_        what every call reads: cur_, closed_, attempts_, tables_.
 //                   Never held across a library call. cur_, closed_ and
 //                   attempts_ change only with change_m_ held as well, so a
@@ -42,8 +42,7 @@
 //                   read under state_m_ only.
 //   connection::m   one handle's callers, its marks, its session and locks.
 // The callable registry's mutex, a lost_slot's and a report_slot's are
-// taken alone. The library's state callback takes neither change_m_ nor
-// state_m_: a qx_destroy under change_m_ may wait for it.
+// taken alone.
 #ifndef QXLIB_QX_DETAIL_RECONNECT_HPP
 #define QXLIB_QX_DETAIL_RECONNECT_HPP
 
@@ -51,12 +50,13 @@
 #if QXLIB_QX_CXX20
 
 #include "qxlib/qx/detail/callables.hpp"
+#include "qxlib/qx/detail/connection.hpp"
+#include "qxlib/qx/detail/reports.hpp"
+#include "qxlib/qx/detail/requests.hpp"
 #include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
-#include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,322 +72,24 @@ namespace qx
 namespace detail
 {
 
-using report_fn = std::function<void(const reconnect_report &)>;
-
-inline constexpr std::size_t name_max = TOLK_NAME_SIZE - 1;
-
-// A name as the daemon sees it: requests carry at most 63 bytes of it.
-inline std::string wire_name(const char *s)
+// Whether a subscription's answer on a new handle fails the whole attempt
+// to open it: the rule the library applies to the attempts of its own
+// reconnect (the connection ended, gave no answer in time, or could not
+// take the request), so that reconnect() and a return of the daemon treat
+// a table alike. Any other answer is the daemon refusing that one table.
+inline bool attempt_failed(qx_error e)
 {
-    std::string n(s);
-    if (n.size() > name_max)
-        n.resize(name_max);
-    return n;
+    return e == QX_SHUTDOWN || e == QX_TIMEOUT || e == QX_ERROR || e == QX_INVALID_INPUT;
 }
 
-// One C handle and the calls inside it. Callers count themselves in while
-// they use the handle; once retired it takes no new callers, and whoever
-// leaves last destroys it, so qx_destroy never overlaps a call on it.
-struct connection {
-    explicit connection(bool reconnects) : background(reconnects) {}
-    connection(const connection &) = delete;
-    connection &operator=(const connection &) = delete;
-    ~connection()
-    {
-        if (h != nullptr)
-            qx_destroy(h);
-        hooks().erase(hook_ids);
-    }
-
-    // Set once before the connection is published; then written only under
-    // m, once users is 0 for good.
-    void *h = nullptr;
-    std::uint64_t number = 0;
-    // The library reconnects the handle: a QX_SHUTDOWN ends no more than
-    // the current session.
-    const bool background;
-
-    std::mutex m;
-    unsigned users = 0;
-    bool lost = false;                // without background reconnect: dead for good
-    bool away = false;                // background: between LOST and BACK
-    bool retired = false;             // replaced or closed
-    std::uint64_t session = 0;        // background: one more at every LOST
-    unsigned pinned = 0;              // calls that need the session to stay
-    std::condition_variable unpinned; // pinned came down to 0
-    std::multiset<std::string> locks; // taken in this session
-    std::vector<std::uintptr_t> hook_ids;
-
-    // Counts the caller in; false once retired.
-    bool enter()
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (retired)
-            return false;
-        ++users;
-        return true;
-    }
-
-    // Counts the caller in while the session is still s, and keeps it so
-    // until leave_session: a lock's unlock must not reach the next
-    // connection.
-    bool enter_session(std::uint64_t s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (!holds_locked(s))
-            return false;
-        ++users;
-        ++pinned;
-        return true;
-    }
-
-    // Keeps the current session until unpin, for a call that must know in
-    // which one it ran (a lock); returns it.
-    std::uint64_t pin()
-    {
-        std::lock_guard<std::mutex> g(m);
-        ++pinned;
-        return session;
-    }
-
-    void unpin()
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (--pinned == 0)
-            unpinned.notify_all();
-    }
-
-    void leave_session(qx_error e)
-    {
-        unpin();
-        leave(e);
-    }
-
-    // Counts the caller out after a call that returned e: a handle without
-    // background reconnect that answered QX_SHUTDOWN never serves again.
-    void leave(qx_error e = QX_OK)
-    {
-        remains r;
-        {
-            std::lock_guard<std::mutex> g(m);
-            lost = lost || (e == QX_SHUTDOWN && !background);
-            --users;
-            r = take_remains();
-        }
-        r.destroy();
-    }
-
-    // Takes no new callers; returns the tables still locked through it.
-    std::vector<std::string> retire()
-    {
-        remains r;
-        std::vector<std::string> held;
-        {
-            std::lock_guard<std::mutex> g(m);
-            retired = true;
-            held.assign(locks.begin(), locks.end());
-            r = take_remains();
-        }
-        r.destroy();
-        return held;
-    }
-
-    void mark_lost()
-    {
-        std::lock_guard<std::mutex> g(m);
-        lost = true;
-    }
-
-    // The library's LOST: the session ends, and its locks with it. A pinned
-    // call ends soon: the library has ended the requests in flight, and
-    // answers every other with QX_SHUTDOWN at once, until it has
-    // reconnected, which it does only after this.
-    void mark_away()
-    {
-        std::unique_lock<std::mutex> g(m);
-        unpinned.wait(g, [this] { return pinned == 0; });
-        away = true;
-        ++session;
-        locks.clear();
-    }
-
-    // The library's BACK; false when the connection was retired meanwhile.
-    bool mark_back()
-    {
-        std::lock_guard<std::mutex> g(m);
-        away = false;
-        return !retired;
-    }
-
-    bool gone()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return lost || away || retired;
-    }
-
-    // Whether a lock taken in session s may still be held.
-    bool holds(std::uint64_t s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        return holds_locked(s);
-    }
-
-    void add_hook(std::uintptr_t id)
-    {
-        std::lock_guard<std::mutex> g(m);
-        hook_ids.push_back(id);
-    }
-
-    // A lock granted in the pinned session s.
-    void add_lock(const std::string &table, std::uint64_t s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (holds_locked(s))
-            locks.insert(table);
-    }
-
-    void remove_lock(const std::string &table, std::uint64_t s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (session != s)
-            return;
-        auto it = locks.find(table);
-        if (it != locks.end())
-            locks.erase(it);
-    }
-
-  private:
-    // What a retired handle leaves to destroy once no caller is inside it.
-    struct remains {
-        void *h = nullptr;
-        std::vector<std::uintptr_t> hook_ids;
-
-        void destroy()
-        {
-            if (h != nullptr)
-                qx_destroy(h);
-            // After qx_destroy: a notification still queued may yet be delivered.
-            if (!hook_ids.empty())
-                hooks().erase(hook_ids);
-        }
-    };
-
-    // Under m.
-    bool holds_locked(std::uint64_t s) const { return !retired && !lost && session == s; }
-
-    // Under m.
-    remains take_remains()
-    {
-        if (users != 0 || !retired)
-            return {};
-        return {std::exchange(h, nullptr), std::exchange(hook_ids, {})};
-    }
-};
-
-// What the state hooks of a client's handles share with it: the report
-// callable, the count of connections, and what a return of the daemon
-// changed that the core has yet to take in.
-struct report_slot {
-    std::mutex m;
-    std::shared_ptr<const report_fn> fn;
-    std::uint64_t connections = 0;
-    bool notify_set = false;
-    std::set<std::string> refused; // no longer subscribed since a return
-
-    std::uint64_t next_connection()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return ++connections;
-    }
-
-    void tell(const reconnect_report &rep)
-    {
-        std::shared_ptr<const report_fn> f;
-        {
-            std::lock_guard<std::mutex> g(m);
-            f = fn;
-        }
-        if (f && *f)
-            (*f)(rep);
-    }
-};
-
-inline std::vector<std::string> names_of(const char *const *v, std::size_t n)
-{
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i)
-        out.emplace_back(v[i] != nullptr ? v[i] : "");
-    return out;
-}
-
-inline void lost_notifications_trampoline(const qx_lost_report *r, void *up)
-{
-    hooks().run(reinterpret_cast<std::uintptr_t>(up), [r](hook &h) {
-        if (!h.lost_notifications || !*h.lost_notifications)
-            return;
-        notifications_lost n;
-        n.count = r->count;
-        n.table = r->table != nullptr ? r->table : "";
-        if (r->count == 1) {
-            n.row = static_cast<unsigned int>(r->index);
-            n.field = r->field != nullptr ? r->field : "";
-        }
-        n.tables = names_of(r->tables, r->ntables);
-        n.tables_incomplete = r->tables_incomplete;
-        (*h.lost_notifications)(n);
-    });
-}
-
-// The library's state callback: a LOST ends the connection's session and
-// tells the lost callable, a BACK is reported as a new connection.
-inline void state_trampoline(const qx_state_report *r, void *up)
-{
-    hooks().run(reinterpret_cast<std::uintptr_t>(up), [r](hook &h) {
-        std::shared_ptr<connection> c = h.conn.lock();
-        if (r->state == QX_STATE_LOST) {
-            if (c)
-                c->mark_away();
-            if (h.lost)
-                h.lost->fire();
-            return;
-        }
-        if (!c || !c->mark_back() || !h.reports)
-            return;
-        reconnect_report rep;
-        rep.connection = h.reports->next_connection();
-        rep.attempts = r->attempts;
-        rep.resubscribed = names_of(r->tables, r->ntables);
-        rep.locks_lost = names_of(r->locks_lost, r->nlocks_lost);
-        {
-            std::lock_guard<std::mutex> g(h.reports->m);
-            rep.notify_installed = h.reports->notify_set;
-            for (std::size_t i = 0; i < r->nrefused; ++i) {
-                rep.dropped.emplace_back(r->refused[i] != nullptr ? r->refused[i] : "", r->refused_result[i]);
-                h.reports->refused.insert(rep.dropped.back().first);
-            }
-        }
-        h.reports->tell(rep);
-    });
-}
-
-inline void lost_trampoline(void *up)
-{
-    hooks().run(reinterpret_cast<std::uintptr_t>(up), [](hook &h) {
-        if (auto c = h.conn.lock())
-            c->mark_lost();
-        if (h.lost)
-            h.lost->fire();
-    });
-}
-
-// The state of one client object: its current handle, what must be put back
-// on a new one, and the callables it has handed to the library.
+// The state of one client object: its current handle, what a new one is
+// given, and the callables it has handed to the library.
 class core
 {
   public:
     // reopens: a call that finds no handle opens one (a reconnecting
-    // client); the handles then reconnect in the background, as do those
-    // of opts.reconnect.
+    // client); its handles reconnect in the background, as do those of
+    // opts.reconnect.
     core(client_options opts, bool reopens)
         : opts_(std::move(opts)), reopens_(reopens), background_(reopens || opts_.reconnect),
           owner_(hooks().new_owner()), lost_(std::make_shared<lost_slot>()),
@@ -402,7 +104,8 @@ class core
     core &operator=(const core &) = delete;
     ~core() { close(); }
 
-    // Opens a new handle in place of the current one.
+    // Opens a new handle and makes it current in place of the one there is,
+    // if any; a failure leaves that one as it was.
     qx_error reconnect(reconnect_report *out)
     {
         reconnect_report rep;
@@ -412,13 +115,9 @@ class core
             std::lock_guard<std::mutex> g(change_m_);
             if (closed_)
                 return QX_INVALID_INPUT;
-            e = reopen(rep, old);
+            e = replace(rep, old);
         }
-        if (finish_reopen(old, e, rep) != QX_OK)
-            return e;
-        if (out != nullptr)
-            *out = std::move(rep);
-        return QX_OK;
+        return finish(old, e, rep, out);
     }
 
     // Retires the handle and waits until no callable of this client runs
@@ -581,8 +280,8 @@ class core
     }
 
   private:
-    // Enters the current handle; a reconnecting client first opens one
-    // when it has none.
+    // Enters the current handle; a reconnecting client first connects when
+    // it has none.
     qx_error acquire(std::shared_ptr<connection> &out)
     {
         std::uint64_t seen;
@@ -598,13 +297,13 @@ class core
                 return QX_INVALID_INPUT;
             seen = attempts_;
         }
-        return reconnect_and_enter(seen, out);
+        return connect_and_enter(seen, out);
     }
 
-    // Opens a new handle and enters it, unless another thread finished an
-    // attempt after this one saw attempts_ == seen: then it shares that
+    // Connects and enters the new handle, unless another thread finished
+    // an attempt after this one saw attempts_ == seen: then it shares that
     // outcome rather than connecting again.
-    qx_error reconnect_and_enter(std::uint64_t seen, std::shared_ptr<connection> &out)
+    qx_error connect_and_enter(std::uint64_t seen, std::shared_ptr<connection> &out)
     {
         reconnect_report rep;
         std::shared_ptr<connection> old;
@@ -615,9 +314,9 @@ class core
                 return QX_INVALID_INPUT;
             if (attempts_ != seen)
                 return enter_current(out);
-            e = reopen(rep, old);
+            e = replace(rep, old);
         }
-        if (finish_reopen(old, e, rep) != QX_OK)
+        if (finish(old, e, rep, nullptr) != QX_OK)
             return e;
         std::lock_guard<std::mutex> s(state_m_);
         return enter_current(out);
@@ -632,76 +331,61 @@ class core
         return QX_OK;
     }
 
-    // After reopen, with change_m_ released: lets the old connection go
-    // (its handle may be destroyed now) and reports the new one; e.
-    qx_error finish_reopen(const std::shared_ptr<connection> &old, qx_error e, const reconnect_report &rep)
+    // After replace, with change_m_ released: lets the replaced connection
+    // go (its handle may be destroyed now, which may wait for a callable
+    // that calls this client) and reports the new one; e.
+    qx_error finish(const std::shared_ptr<connection> &old, qx_error e, reconnect_report &rep,
+                    reconnect_report *out)
     {
         if (old)
             old->leave();
-        if (e == QX_OK)
-            reports_->tell(rep);
-        return e;
-    }
-
-    // Under change_m_: retires the current handle and opens, sets up and
-    // publishes a new one. The attempt counts once it is over, so that a
-    // caller arriving meanwhile takes its outcome instead of trying again.
-    // old: the retired connection, still counted in, for the caller to
-    // leave once change_m_ is released: destroying its handle there may
-    // wait for a callable that calls this client.
-    qx_error reopen(reconnect_report &rep, std::shared_ptr<connection> &old)
-    {
-        old = retire_current();
-        take_refused();
-        std::shared_ptr<connection> c;
-        qx_error e = open_connection(rep, c);
-        std::lock_guard<std::mutex> s(state_m_);
-        ++attempts_;
         if (e != QX_OK)
-            return e; // the tables stay as they were, for the next attempt
-        for (const auto &refused : rep.dropped)
-            tables_.erase(refused.first);
-        rep.connection = c->number;
-        rep.locks_lost = std::exchange(lost_locks_, {});
-        cur_ = std::move(c);
+            return e;
+        reports_->tell(rep);
+        if (out != nullptr)
+            *out = std::move(rep);
         return QX_OK;
     }
 
-    // Under change_m_. The locks held through the old handle are reported
-    // with the next new one.
-    std::shared_ptr<connection> retire_current()
+    // Under change_m_: opens a new handle, gives it what the current one
+    // has and only then makes it current; the one it replaces is retired,
+    // its locks lost. The attempt counts once it is over, so that a caller
+    // arriving meanwhile takes its outcome instead of trying again. old:
+    // the replaced connection, still counted in, for the caller to leave
+    // once change_m_ is released.
+    qx_error replace(reconnect_report &rep, std::shared_ptr<connection> &old)
     {
-        std::shared_ptr<connection> old;
+        std::shared_ptr<connection> c;
+        qx_error e = open_connection(rep, c);
+        if (e == QX_OK) {
+            e = resubscribe(*c, rep);
+            if (e != QX_OK)
+                c->retire();
+        }
+        if (e == QX_OK)
+            rep.connection = reports_->next_connection();
         {
             std::lock_guard<std::mutex> s(state_m_);
-            old = std::move(cur_);
+            ++attempts_;
+            if (e != QX_OK)
+                return e;
+            tables_ = std::set<std::string>(rep.resubscribed.begin(), rep.resubscribed.end());
+            old = std::exchange(cur_, std::move(c));
+            if (old && !old->enter())
+                old = nullptr;
         }
-        if (!old || !old->enter())
-            return nullptr;
-        std::vector<std::string> held = old->retire();
-        lost_locks_.insert(lost_locks_.end(), held.begin(), held.end());
-        return old;
+        if (old)
+            rep.locks_lost = old->retire();
+        // What the daemon refused on a return of the replaced handle is
+        // behind: the new handle's tables are those it was given.
+        std::lock_guard<std::mutex> g(reports_->m);
+        reports_->refused.clear();
+        return QX_OK;
     }
 
-    // Under change_m_: the tables the daemon refused on a return of the
-    // current handle are no longer subscribed.
-    void take_refused()
-    {
-        std::set<std::string> refused;
-        {
-            std::lock_guard<std::mutex> g(reports_->m);
-            refused.swap(reports_->refused);
-        }
-        if (refused.empty())
-            return;
-        std::lock_guard<std::mutex> s(state_m_);
-        for (const std::string &t : refused)
-            tables_.erase(t);
-    }
-
-    // Under change_m_: a new handle with the error or state hook, the
-    // notification callable and the subscriptions of the old one. A handle
-    // that fails on the way is retired again.
+    // Under change_m_: a new handle with the error or state hook and the
+    // notification callable. A handle that fails on the way is retired
+    // again.
     qx_error open_connection(reconnect_report &rep, std::shared_ptr<connection> &out)
     {
         if (reopens_ && opts_.loop)
@@ -724,14 +408,11 @@ class core
             c->retire();
             return QX_SHUTDOWN;
         }
-        c->number = reports_->next_connection();
         qx_error e = background_ ? QX_OK : install_lost_hook(c);
         if (e == QX_OK && notify_) {
             e = install_notify(*c, notify_);
             rep.notify_installed = e == QX_OK;
         }
-        if (e == QX_OK)
-            e = resubscribe(*c, rep);
         if (e != QX_OK) {
             c->retire();
             return e;
@@ -740,18 +421,16 @@ class core
         return QX_OK;
     }
 
-    // Under change_m_. A table the daemon refuses goes to rep.dropped;
-    // QX_SHUTDOWN fails the whole.
+    // Under change_m_: the tables subscribed through the client, subscribed
+    // on the handle that is to replace the current one. Only reconnect()
+    // needs this (a first handle has nothing to put back, and after a loss
+    // the library subscribes again by itself); it judges the answers by
+    // the library's rule, so that both treat a table alike.
     qx_error resubscribe(connection &c, reconnect_report &rep)
     {
-        std::set<std::string> tables;
-        {
-            std::lock_guard<std::mutex> s(state_m_);
-            tables = tables_;
-        }
-        for (const std::string &t : tables) {
+        for (const std::string &t : subscribed()) {
             qx_error e = qx_subscribe(c.h, t.c_str(), true);
-            if (e == QX_SHUTDOWN)
+            if (attempt_failed(e))
                 return e;
             if (e == QX_OK)
                 rep.resubscribed.push_back(t);
@@ -832,13 +511,12 @@ class core
 
     std::mutex change_m_;
     std::shared_ptr<const notify_fn> notify_; // installed on every new handle
-    std::vector<std::string> lost_locks_;     // not yet reported
 
     std::mutex state_m_;
     bool closed_ = false;
     std::shared_ptr<connection> cur_;
-    std::uint64_t attempts_ = 0;   // reconnect attempts finished
-    std::set<std::string> tables_; // subscribed; put back on every new handle
+    std::uint64_t attempts_ = 0;   // attempts to open a handle, finished
+    std::set<std::string> tables_; // subscribed; a new handle of reconnect() gets them
 };
 
 } // namespace detail

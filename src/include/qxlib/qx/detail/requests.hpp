@@ -10,7 +10,6 @@
 #include "qxlib/qx/detail/require_cxx20.hpp"
 #if QXLIB_QX_CXX20
 
-#include "qxlib/qx/detail/reconnect.hpp"
 #include "qxlib/qx/result.hpp"
 #include "qxlib/qx/value.hpp"
 #include "qxlib/qx_pdu.h"
@@ -31,6 +30,17 @@ namespace qx
 
 namespace detail
 {
+
+inline constexpr std::size_t name_max = TOLK_NAME_SIZE - 1;
+
+// A name as the daemon sees it: requests carry at most 63 bytes of it.
+inline std::string wire_name(const char *s)
+{
+    std::string n(s);
+    if (n.size() > name_max)
+        n.resize(name_max);
+    return n;
+}
 
 // A name kept for as long as its request needs it. Null stays null, so
 // that the C checks see what the caller passed.
