@@ -30,6 +30,11 @@ if(QX_MAN_PAGES AND TARGET qxd AND TARGET qxctl)
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manpages ${PROJECT_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
 
+# Every exported name has its manual page.
+if(QX_MAN_PAGES AND NOT CMAKE_CROSSCOMPILING AND QX_SANITIZE STREQUAL "")
+  add_test(NAME check_manual COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manual ${PROJECT_BINARY_DIR})
+endif()
+
 # The systemd unit verifies (where systemd-analyze is installed; skipped
 # otherwise) and the init script example is valid sh.
 if(TARGET qxd)
