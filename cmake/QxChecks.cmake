@@ -8,6 +8,9 @@
 if(QX_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
   add_test(NAME check_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format)
   add_test(NAME check_licence COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-licence)
+  # debian/changelog and debian/copyright against the CMake version,
+  # CHANGELOG.md and LICENSE.
+  add_test(NAME check_debian_files COMMAND ${PROJECT_SOURCE_DIR}/scripts/debian-files --check)
 endif()
 
 # The .deb as a Debian system would get it (not of a sanitizer build, whose
