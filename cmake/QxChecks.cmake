@@ -8,6 +8,9 @@
 if(QX_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
   add_test(NAME check_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format)
   add_test(NAME check_licence COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-licence)
+  # debian/changelog and debian/copyright against the CMake version,
+  # CHANGELOG.md and LICENSE.
+  add_test(NAME check_debian_files COMMAND ${PROJECT_SOURCE_DIR}/scripts/debian-files --check)
 endif()
 
 # The .deb as a Debian system would get it (not of a sanitizer build, whose
@@ -28,6 +31,11 @@ endif()
 if(QX_MAN_PAGES AND TARGET qxd AND TARGET qxctl)
   add_test(NAME check_manpages
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manpages ${PROJECT_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+
+# Every exported name has its manual page.
+if(QX_MAN_PAGES AND NOT CMAKE_CROSSCOMPILING AND QX_SANITIZE STREQUAL "")
+  add_test(NAME check_manual COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manual ${PROJECT_BINARY_DIR})
 endif()
 
 # The systemd unit verifies (where systemd-analyze is installed; skipped

@@ -60,63 +60,36 @@ foreach(tool qxd qxctl)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-# Each page in the directory of its section: man1, man3, man8.
-foreach(page ${QX_MAN_PAGES})
+# Each page in the directory of its section: man1, man3, man5, man8.
+foreach(page ${QX_MAN_PAGES} ${QX_MAN_LINKS})
   string(REGEX MATCH "[0-9]$" section ${page})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
-if(EXISTS ${PROJECT_SOURCE_DIR}/examples/schema.json)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/qxlib)
-endif()
 
-# The licence, in Debian's machine-readable copyright format, made from
-# LICENSE so that the two cannot disagree: where a .deb must carry it, and
-# in every other install too.
-file(READ ${PROJECT_SOURCE_DIR}/LICENSE qx_license)
+# The licence, in Debian's machine-readable copyright format: where a .deb
+# must carry it, and in every other install too.
+include(${CMAKE_CURRENT_LIST_DIR}/QxCopyright.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
-string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" qx_copyright_line "${qx_license}")
-string(FIND "${qx_license}" "Permission is hereby granted" qx_permission_at)
-if(NOT qx_copyright_line OR qx_permission_at LESS 0)
-  message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line or no MIT permission text")
-endif()
-set(qx_copyright_holder "${CMAKE_MATCH_1}")
-string(SUBSTRING "${qx_license}" ${qx_permission_at} -1 qx_license_text)
-string(STRIP "${qx_license_text}" qx_license_text)
-# Continuation lines start with a blank; an empty line is written " .".
-string(REPLACE "\n\n" "\n.\n" qx_license_text "${qx_license_text}")
-string(REPLACE "\n" "\n " qx_license_text "${qx_license_text}")
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright @ONLY CONTENT
-"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: libqxlib
-
-Files: *
-Copyright: @qx_copyright_holder@
-License: MIT
-
-License: MIT
- @qx_license_text@
-")
+qx_write_copyright(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/copyright)
 install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libqxlib)
 
-# pkg-config: paths relative to the file itself, so that the tree still
-# works when installed with `cmake --install --prefix` or under DESTDIR.
-function(qx_pc_path var dir)
-  if(IS_ABSOLUTE "${dir}")
-    set(${var} "${dir}" PARENT_SCOPE)
+# pkg-config: absolute paths under the prefix of the install, known only
+# when it runs (`cmake --install --prefix DIR`, CPack's /usr), so the file is
+# written then. A relative directory is taken under ${prefix}.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(QX_PC_${dir} "${CMAKE_INSTALL_${dir}}")
   else()
-    set(${var} "\${prefix}/${dir}" PARENT_SCOPE)
+    set(QX_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
-endfunction()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(QX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH QX_PC_UP "/qx/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/qx")
-  string(REGEX REPLACE "/$" "" QX_PC_UP "${QX_PC_UP}")
-  set(QX_PC_PREFIX "\${pcfiledir}/${QX_PC_UP}")
-endif()
-qx_pc_path(QX_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-qx_pc_path(QX_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qxlib.pc.in ${PROJECT_BINARY_DIR}/qxlib.pc @ONLY)
+endforeach()
+install(CODE "
+  set(QX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(QX_PC_LIBDIR [=[${QX_PC_LIBDIR}]=])
+  set(QX_PC_INCLUDEDIR [=[${QX_PC_INCLUDEDIR}]=])
+  set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/qxlib.pc.in\" \"${PROJECT_BINARY_DIR}/qxlib.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/qxlib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # CMake package: find_package(qxlib) and the target qxlib::qxlib. The
@@ -190,6 +163,7 @@ if(TARGET qxd)
     configure_file(\"${PROJECT_SOURCE_DIR}/dist/qxd.service.in\" \"${PROJECT_BINARY_DIR}/dist/qxd.service\" @ONLY)")
   install(FILES ${PROJECT_BINARY_DIR}/dist/qxd.service DESTINATION lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/dist/qxd.sysusers DESTINATION lib/sysusers.d RENAME qxd.conf)
-  install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/qxd.init DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libqxlib/examples
-    RENAME qxd)
+  # With qxd's documentation, as its package has them.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/dist/qxd.init DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qxd/examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/schema.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qxd/examples)
 endif()
