@@ -1182,4 +1182,40 @@ TEST(QxctlAccess, AccessRefusedHasAStatusOfItsOwn)
     EXPECT_NE(d.log().find("uid " + uid + ", "), std::string::npos) << d.log();
 }
 
+// A socket path that the address cannot hold whole is refused at once with
+// the reason, never cut: a daemon on its first 107 bytes, where a cut path
+// would lead, serves the one path that fits and no other.
+TEST(QxctlSocketPath, PathsLongerThanTheAddressAreRefused)
+{
+    TempDir dir;
+    TestDaemon td(socket_path_of_length(dir, kMaxSocketPath));
+    td.put("t", 0, "u32", QX_uint32_TYPE, image<uint32_t>(42));
+    const struct {
+        std::size_t length;
+        int status;
+    } rows[] = {{kMaxSocketPath, 0}, {kMaxSocketPath + 1, 3}, {131, 3}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.length);
+        const std::string path = socket_path_of_length(dir, r.length);
+        int accepted = td.accepted();
+        RunResult plain = run_qxctl(dir, path, {"get", "t", "0", "u32"});
+        RunResult as_json = run_qxctl(dir, path, {"-j", "get", "t", "0", "u32"});
+        EXPECT_EQ(plain.status, r.status) << plain.err;
+        EXPECT_EQ(as_json.status, r.status) << as_json.err;
+        if (r.status == 0) {
+            EXPECT_EQ(plain.out, "42\n");
+            continue;
+        }
+        const std::string why = "the socket path " + path + " is " + std::to_string(r.length) +
+                                " bytes long; a socket address holds at most 107";
+        EXPECT_EQ(plain.err, "qxctl: " + why + "\n");
+        EXPECT_EQ(json::parse(as_json.err), json({{"error", why},
+                                                  {"code", "socket_path_too_long"},
+                                                  {"status", 3},
+                                                  {"command", "get"},
+                                                  {"socket", path}}));
+        EXPECT_EQ(td.accepted(), accepted);
+    }
+}
+
 } // namespace

@@ -1487,6 +1487,8 @@ bool supervisor_start(qxapi_context *ctx)
 
 void *qx_open_handle(const qx_options *o)
 {
+    if (!qx_client_socket_path_fits(o->socket_path))
+        return nullptr;
     // Zeroed, so a context that fails half-way never holds the live word.
     qxapi_context *ctx = static_cast<qxapi_context *>(calloc(1, sizeof *ctx));
     if (!ctx)
@@ -1494,8 +1496,7 @@ void *qx_open_handle(const qx_options *o)
     qx_refcnt_init(&ctx->ref, qx_finalize, ctx);
     qx_atomic_init(&ctx->last_tid, kFirstTid);
     ctx->opts = *o;
-    // The program's text need not outlive the call: reconnects use a copy
-    // (cut as the connect cuts it).
+    // The program's text need not outlive the call: reconnects use a copy.
     if (o->socket_path) {
         snprintf(ctx->path, sizeof ctx->path, "%s", o->socket_path);
         ctx->opts.socket_path = ctx->path;

@@ -66,7 +66,9 @@ QX_EXPORT uint32_t qx_nowms(void);
 #define QX_SOCK_ERR_LOCK_HELD (-5) /* server: another server holds the lock */
 
 /* Connects to the daemon socket at name (null: QX_DEFAULT_SOCKET_PATH).
- * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. The connect
+ * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT (also, with
+ * a message and ENAMETOOLONG, for a name longer than the 107 bytes that a
+ * socket address holds: it is never cut and connected). The connect
  * waits at most QX_REQUEST_TIMEOUT_MS for a listener whose queue of
  * connections is full (a daemon that does not accept), and then fails as a
  * refused connect does, with the system's text for ETIMEDOUT. */
@@ -81,6 +83,10 @@ QX_EXPORT int qx_client_socket_init(const char *name);
  * checked right after connecting: a peer whose user (SO_PEERCRED) is not
  * uid is refused with a message, QX_SOCK_ERR_PEER. */
 int qx_client_socket_connect(const char *name, uint32_t timeout_ms, bool check_uid, uint32_t uid);
+
+/* Not exported: true when name (null: the default) fits a socket address
+ * whole; otherwise false, with a message that says so. */
+bool qx_client_socket_path_fits(const char *name);
 
 /* Creates the daemon's listening socket at name (null:
  * QX_DEFAULT_SOCKET_PATH) under an exclusive lock on name + ".lock", which
