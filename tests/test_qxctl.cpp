@@ -325,6 +325,8 @@ TEST_F(QxctlTest, BadArgumentsGiveTheUsageEvenWithoutADaemon)
         {"--timeout", "0", "get", "t", "0", "b"},
         {"--timeout", "soon", "get", "t", "0", "b"},
         {"--daemon-user", "no-such-user-here", "get", "t", "0", "b"},
+        {"--socket=", "get", "t", "0", "b"},
+        {"get", "t", "0", "b", "-s", ""},
     };
     for (const auto &args : cases) {
         RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), args);
@@ -1215,6 +1217,73 @@ TEST(QxctlSocketPath, PathsLongerThanTheAddressAreRefused)
                                                   {"command", "get"},
                                                   {"socket", path}}));
         EXPECT_EQ(td.accepted(), accepted);
+    }
+}
+
+// A connection beyond qxd's per-user limit is closed at once: qxctl says so,
+// and where to look, instead of only that the connection ended.
+TEST(QxctlLimits, AConnectionClosedAtOnceIsExplained)
+{
+    TempDir dir;
+    Daemon d(dir);
+    ASSERT_NO_FATAL_FAILURE(d.start({"--max-clients-per-user", "1"}));
+    // Root and qxd's own user (this one) have a few more: fill them all.
+    std::vector<std::unique_ptr<Handle>> held;
+    for (;;) {
+        ASSERT_LT(held.size(), 64u);
+        held.push_back(std::make_unique<Handle>(d.socket()));
+        uint32_t v;
+        qx_error e = qx_get_uint(held.back()->h, "t", 0, "u32", &v);
+        if (e == QX_SHUTDOWN)
+            break;
+        ASSERT_EQ(e, QX_OK);
+    }
+    held.pop_back();
+    const std::string why = "the daemon closed the connection at once, before any answer: qxd does so when "
+                            "this user already has as many connections as --max-clients-per-user allows, "
+                            "or qxd as many as --max-clients; qxd's log says which";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"get", "t", "0", "u32"}, {"dump", "t"}, {"watch", "--for", "5", "t"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = run_qxctl(dir, d.socket(), args);
+        EXPECT_EQ(r.status, 12) << r.err;
+        EXPECT_NE(r.err.find("Shutdown: " + why + "\n"), std::string::npos) << r.err;
+    }
+    RunResult r = run_qxctl(dir, d.socket(), {"-j", "get", "t", "0", "u32"});
+    EXPECT_EQ(last_json_line(r.err)["reason"], "closed_at_once") << r.err;
+    EXPECT_NE(d.log().find("--max-clients-per-user"), std::string::npos);
+    // With a connection free again, the same command is served.
+    held.pop_back();
+    ASSERT_TRUE(wait_until([&] { return run_qxctl(dir, d.socket(), {"get", "t", "0", "u32"}).status == 0; }));
+}
+
+// The row of a notification reads the same in both forms: as the record and
+// the C callback carry it, signed.
+TEST(QxctlWatch, ANegativeRowReadsTheSameInBothForms)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", -1, "x", QX_uint32_TYPE, image<uint32_t>(5));
+    for (bool json_form : {false, true}) {
+        SCOPED_TRACE(json_form ? "--json" : "plain");
+        std::vector<std::string> argv{qxctl_path, "--socket", td.path(), "watch", "--count",
+                                      "1",        "--for",    "120",     "t"};
+        if (json_form)
+            argv.push_back("-j");
+        Process w;
+        w.start(argv, dir.file("w.out"), dir.file("w.err"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
+            },
+            120s));
+        td.notify(td.accepted() - 1, "t", -1, "x");
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        const std::string out = read_file(dir.file("w.out"));
+        if (json_form)
+            EXPECT_EQ(json::parse(out)["row"], -1) << out;
+        else
+            EXPECT_EQ(out, "t[-1].x = 5\n");
     }
 }
 

@@ -95,6 +95,10 @@ struct GlobalOption {
 const GlobalOption global_options[] = {
     {"socket", 's', "PATH", "the daemon's socket (default $QX_SOCKET, else " QX_DEFAULT_SOCKET_PATH ")",
      [](CommandLine &cl, const char *v) -> std::optional<int> {
+         // An empty QX_SOCKET counts as unset; an empty option names no
+         // socket either, and is refused rather than taken as a path.
+         if (*v == '\0')
+             throw UsageError{"--socket needs a path, not an empty word"};
          cl.socket = v;
          return std::nullopt;
      }},

@@ -110,6 +110,7 @@ qx_error row_fields(Context &c, const std::string &table, unsigned row, std::vec
                 failed = n;
                 return info.error();
             }
+            c.answered = true;
             Field f;
             f.name = info->name;
             f.number = n;

@@ -82,6 +82,7 @@ qx_error read_rows(Context &c, const std::string &table, const std::vector<Colum
                         return QX_OK;
                     return v.error();
                 }
+                c.answered = true;
                 r.push_back(std::move(*v));
             }
             if (!key)
@@ -103,6 +104,8 @@ qx_error find_table_row(Context &c, const std::string &table, Row &out, bool *no
 {
     for (unsigned row = 0; row < kMaxRows; ++row) {
         auto name = c.client.get("qxd.tables", row, "name", QX_asciistring_TYPE);
+        if (name)
+            c.answered = true;
         if (!name) {
             if (no_table_list)
                 *no_table_list = row == 0 && name.error() == QX_NOSUCH_ITEM;

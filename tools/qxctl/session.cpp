@@ -55,6 +55,8 @@ int fail(Context &c, qx_error e, Failure f)
         explain_not_found(c, f);
     else if (e == QX_ERROR)
         explain_refusal(c, f);
+    else if (e == QX_SHUTDOWN && !c.answered)
+        explain_closed_at_once(f);
     return report(c.json, f);
 }
 
@@ -85,6 +87,7 @@ qx_error describe_by_name(Context &c, const std::string &table, unsigned row, co
     auto info = c.client.info(table, row, name);
     if (!info)
         return info.error();
+    c.answered = true;
     // The name as given: longer than the 63 bytes a request carries, it
     // still names the field in every message.
     out.name = name;
@@ -97,6 +100,7 @@ qx_error describe_by_number(Context &c, const std::string &table, unsigned row, 
     auto info = c.client.info_by_index(table, row, number);
     if (!info)
         return info.error();
+    c.answered = true;
     out.name = info->name;
     out.number = number;
     out.info = std::move(*info);
