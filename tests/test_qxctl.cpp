@@ -1287,4 +1287,95 @@ TEST(QxctlWatch, ANegativeRowReadsTheSameInBothForms)
     }
 }
 
+// A daemon whose table never ends: every row it is asked for has one field.
+void serve_endless_table(TestDaemon &td)
+{
+    td.set_handler([](const Received &r) {
+        Reply rep;
+        rep.code = BRUMO_RESP_CODE_OK;
+        rep.type = QX_uint32_TYPE;
+        if (r.pdu.req == TOLK_INFO) {
+            if (r.pdu.fldindex > 0)
+                rep.code = BRUMO_RESP_CODE_NOT_FOUND;
+            rep.value_len = 4;
+            rep.fldname = "f";
+        } else {
+            rep.value = image<uint32_t>(static_cast<uint32_t>(r.pdu.index));
+        }
+        return rep;
+    });
+}
+
+// --max-rows bounds a dump: at the bound with rows left it stops, says so
+// and exits with a status of its own; a table that ends at the bound is
+// whole.
+TEST(QxctlHostileDaemon, DumpStopsAtItsRowBound)
+{
+    TempDir dir;
+    TestDaemon endless(dir.file("endless"));
+    serve_endless_table(endless);
+    TestDaemon three(dir.file("three"));
+    for (int row = 0; row < 3; ++row)
+        three.put("t", row, "f", QX_uint32_TYPE, image<uint32_t>(static_cast<uint32_t>(row)), -1, 0);
+    const struct {
+        TestDaemon *daemon;
+        std::string max_rows;
+        std::size_t rows;
+        int status;
+    } cases[] = {
+        {&endless, "5", 5, 4}, {&endless, "1", 1, 4}, {&three, "3", 3, 0},
+        {&three, "2", 2, 4},   {&three, "4", 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.daemon->path() + " --max-rows " + c.max_rows);
+        RunResult plain = run_qxctl(dir, c.daemon->path(), {"dump", "--max-rows", c.max_rows, "t"});
+        RunResult as_json = run_qxctl(dir, c.daemon->path(), {"-j", "dump", "t", "--max-rows=" + c.max_rows});
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_EQ(as_json.status, c.status) << as_json.err;
+        auto got = lines(plain.out);
+        ASSERT_EQ(got.size(), c.rows);
+        EXPECT_EQ(got.back(), "t[" + std::to_string(c.rows - 1) + "].f = " + std::to_string(c.rows - 1));
+        json j = json::parse(as_json.out);
+        ASSERT_EQ(j["rows"].size(), c.rows);
+        EXPECT_EQ(j["rows"].back(), json({{"row", c.rows - 1}, {"values", {{"f", c.rows - 1}}}}));
+        if (c.status == 0) {
+            EXPECT_EQ(plain.err, "");
+            continue;
+        }
+        EXPECT_EQ(plain.err, "qxctl: dump t: stopped after " + c.max_rows + (c.rows == 1 ? " row" : " rows") +
+                                 ", the most --max-rows allows; the table has more\n");
+        json e = last_json_line(as_json.err);
+        EXPECT_EQ(e["code"], "max_rows");
+        EXPECT_EQ(e["status"], 4);
+    }
+    for (const char *bad : {"0", "-1", "x", "2147483649"}) {
+        RunResult r = run_qxctl(dir, endless.path(), {"dump", "--max-rows", bad, "t"});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--max-rows takes a number of rows"), std::string::npos) << r.err;
+    }
+}
+
+// --json prints a dump as it reads it: rows are out while the dump still
+// runs, and the object closes at whatever end it comes to.
+TEST(QxctlHostileDaemon, JsonDumpIsPrintedAsItIsRead)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    serve_endless_table(td);
+    Process p;
+    p.start({qxctl_path, "--socket", td.path(), "-j", "dump", "--max-rows", "2147483648", "t"},
+            dir.file("d.out"), dir.file("d.err"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(dir.file("d.out")).find("{\"row\":2000,") != std::string::npos || !p.running();
+        },
+        120s));
+    EXPECT_TRUE(p.running()) << read_file(dir.file("d.err"));
+    EXPECT_EQ(
+        read_file(dir.file("d.out")).rfind("{\"table\":\"t\",\"rows\":[{\"row\":0,\"values\":{\"f\":0}},", 0),
+        0u);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT);
+}
+
 } // namespace
