@@ -993,7 +993,8 @@ TEST_F(QxctlTest, DaemonCommandsShowTablesFieldsClientsLocksAndStats)
     r = ctl({"fields", "other"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(words(lines(r.out)[1]), (std::vector<std::string>{"0", "x", "uint32", "4", "yes", "*", "*"}));
+    EXPECT_EQ(words(lines(r.out)[1]),
+              (std::vector<std::string>{"0", "x", "uint32", "-", "4", "yes", "*", "*"}));
 
     r = ctl({"locks"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1026,7 +1027,7 @@ TEST_F(QxctlTest, DaemonCommandsShowTablesFieldsClientsLocksAndStats)
     r = ctl({"fields", "t", "--json"});
     EXPECT_EQ(lines(r.out).size(), 10u);
     EXPECT_EQ(json::parse(lines(r.out)[9]), json::parse(R"({"table":"t","name":"v6","number":9,"type":"ipv6",
-        "max":16,"kept":true,"read":"*","write":"*"})"));
+        "max":16,"kept":true,"read":"*","write":"*","range":""})"));
 
     r = ctl({"stats"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1376,6 +1377,178 @@ TEST(QxctlHostileDaemon, JsonDumpIsPrintedAsItIsRead)
         0u);
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 128 + SIGINT);
+}
+
+// A schema with what a table's shape tells beyond the wire: ranges, a
+// signed field and a field that nobody may read (an empty read list).
+const char *const shape_schema = R"({"tables": [
+    {"name": "net", "rows": 2, "fields": [
+        {"name": "mtu", "type": "uint32", "default": 1500, "range": [68, 9000]},
+        {"name": "secret", "type": "string", "max": 16, "read": []},
+        {"name": "metric", "type": "int32", "default": -1, "range": [-1, 1000]},
+        {"name": "name", "type": "ascii", "max": 8}]},
+    {"name": "free", "rows": 3, "fields": [
+        {"name": "x", "type": "int64", "default": -7},
+        {"name": "f", "type": "float", "range": [-1.5, 2.25]}]}]})";
+
+// The lines of qxd's log that tell of a refusal.
+std::vector<std::string> refusals(const std::string &log)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines(log))
+        if (l.find(" refused (") != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+// Dump takes the table's shape from qxd's own tables: it probes nothing,
+// so qxd logs no refusal for it; a field this user may not read is
+// printed as refused in its place, and the rest of the dump goes on.
+TEST(QxctlShape, DumpReadsQxdsTablesAndGoesOnPastARefusedField)
+{
+    TempDir dir;
+    Daemon d(dir, shape_schema);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string uid = std::to_string(getuid());
+    const std::string net_rows =
+        "net[0].mtu = 1500\nnet[0].secret: refused\nnet[0].metric = -1\nnet[0].name = \n"
+        "net[1].mtu = 1500\nnet[1].secret: refused\nnet[1].metric = -1\nnet[1].name = \n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::size_t refusals; // lines qxd logs for it: the refused reads only
+    } cases[] = {
+        {{"dump", "free"},
+         0,
+         "free[0].x = -7\nfree[0].f = 0\nfree[1].x = -7\nfree[1].f = 0\nfree[2].x = -7\nfree[2].f = 0\n",
+         "",
+         0},
+        {{"-j", "dump", "free", "1"},
+         0,
+         R"({"table":"free","rows":[{"row":1,"values":{"x":-7,"f":0}}]})"
+         "\n",
+         "",
+         0},
+        {{"dump", "--max-rows", "2", "free"},
+         4,
+         "free[0].x = -7\nfree[0].f = 0\nfree[1].x = -7\nfree[1].f = 0\n",
+         "qxctl: dump free: stopped after 2 rows, the most --max-rows allows; the table has more\n",
+         0},
+        {{"dump", "qxd.locks", "1"},
+         0,
+         "qxd.locks[1].table = free\nqxd.locks[1].connection = 0\nqxd.locks[1].pid = 0\nqxd.locks[1].uid = "
+         "0\n"
+         "qxd.locks[1].program = \n",
+         "",
+         0},
+        {{"dump", "net"},
+         20,
+         net_rows,
+         "qxctl: dump net: Error: access refused: this user (uid " + uid +
+             ") may not read 2 fields, printed as refused\n",
+         2},
+        {{"-j", "dump", "net", "1"},
+         20,
+         R"({"table":"net","rows":[{"row":1,"values":{"mtu":1500,"metric":-1,"name":""},"refused":["secret"]}]})"
+         "\n",
+         R"({"error":"Error: access refused: this user (uid )" + uid +
+             R"() may not read 1 field, printed as refused","code":"QX_ERROR","status":20,"command":"dump","table":"net","refused":1,"reason":"access"})"
+             "\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        std::size_t before = refusals(d.log()).size();
+        RunResult r = run_qxctl(dir, d.socket(), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> logged = refusals(d.log());
+        ASSERT_EQ(logged.size() - before, c.refusals) << d.log();
+        for (std::size_t i = before; i < logged.size(); ++i)
+            EXPECT_NE(logged[i].find(".secret refused (ERROR): access refused"), std::string::npos)
+                << logged[i];
+    }
+}
+
+// Every command shows what the shape tells: the schema's type (int32 and
+// int64 signed), the range, and after ENCODING the range that a set left.
+TEST(QxctlShape, CommandsShowSchemaTypesAndRanges)
+{
+    TempDir dir;
+    Daemon d(dir, shape_schema);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"info", "net", "0", "metric"},
+         0,
+         "field:      metric\ntype:       int32\nrange:      [-1, 1000]\nmax length: 4\n",
+         ""},
+        {{"info", "free", "0", "#0"},
+         0,
+         "field:      x\nnumber:     0\ntype:       int64\nmax length: 8\n",
+         ""},
+        {{"-j", "info", "net", "0", "mtu"},
+         0,
+         R"({"table":"net","row":0,"field":"mtu","type":"uint32","max_length":4,"range":[68,9000]})"
+         "\n",
+         ""},
+        {{"-j", "info", "free", "0", "f"},
+         0,
+         R"({"table":"free","row":0,"field":"f","type":"float","max_length":4,"range":[-1.5,2.25]})"
+         "\n",
+         ""},
+        {{"get", "free", "2", "x"}, 0, "-7\n", ""},
+        {{"set", "net", "0", "mtu", "9001"},
+         17,
+         "",
+         "qxctl: set net[0].mtu: Incompatible value encoding: 9001 is outside the field's range [68, "
+         "9000]\n"},
+        {{"set", "net", "1", "metric", "-2"},
+         17,
+         "",
+         "qxctl: set net[1].metric: Incompatible value encoding: -2 is outside the field's range [-1, "
+         "1000]\n"},
+        {{"-j", "set", "free", "0", "f", "3"},
+         17,
+         "",
+         R"({"error":"Incompatible value encoding: 3 is outside the field's range [-1.5, 2.25]","code":"QX_ENCODING",)"
+         R"("status":17,"command":"set","table":"free","row":0,"field":"f","range":[-1.5,2.25]})"
+         "\n"},
+        {{"set", "net", "1", "metric", "1000"}, 0, "", ""},
+        {{"dump", "net", "1"},
+         20,
+         "net[1].mtu = 1500\nnet[1].secret: refused\nnet[1].metric = 1000\nnet[1].name = \n",
+         "qxctl: dump net: Error: access refused: this user (uid " + std::to_string(getuid()) +
+             ") may not read 1 field, printed as refused\n"},
+        // Named by number, named by name in the message.
+        {{"get", "net", "0", "#1"},
+         20,
+         "",
+         "qxctl: get net[0].secret: Error: access refused: this user (uid " + std::to_string(getuid()) +
+             ") may not read net[0].secret\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        RunResult r = run_qxctl(dir, d.socket(), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    RunResult r = run_qxctl(dir, d.socket(), {"fields", "net"});
+    ASSERT_EQ(lines(r.out).size(), 5u) << r.out;
+    EXPECT_EQ(words(lines(r.out)[0]),
+              (std::vector<std::string>{"NUMBER", "FIELD", "TYPE", "RANGE", "MAX", "KEPT", "READ", "WRITE"}));
+    EXPECT_EQ(words(lines(r.out)[3]),
+              (std::vector<std::string>{"2", "metric", "int32", "[-1,", "1000]", "4", "yes", "*", "*"}));
+    r = run_qxctl(dir, d.socket(), {"-j", "fields", "free"});
+    EXPECT_EQ(json::parse(lines(r.out).at(1))["range"], "[-1.5, 2.25]");
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // is read. Nothing but the batch in flight is held, and --max-rows bounds
 // the rows, so that neither a long table nor a daemon that never ends one
 // keeps qxctl going or growing.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -99,20 +101,30 @@ RowRequests ask_row(qx::batch &b, const std::string &table, unsigned row, const 
     return r;
 }
 
+// A field's value as a dump reads it: the value, or nothing for a field
+// that the daemon refused to this user.
+using Read = std::optional<qx::any_value>;
+
 // Takes the values of a row's fields from its batch, in their order: the
-// one place where dump reads them. On failure, the index in fields of the
-// one that failed.
-qx_error read_row(const qx::batch &b, const RowRequests &r, std::vector<qx::any_value> &values,
-                  std::size_t &failed)
+// one place where dump reads them. A refusal (ERROR) is a value not shown,
+// counted in refused; any other failure ends the dump, with the index in
+// fields of the one that failed.
+qx_error read_row(const qx::batch &b, const RowRequests &r, std::vector<Read> &values, std::size_t &failed,
+                  unsigned long &refused)
 {
     values.clear();
     for (std::size_t i = 0; i < r.gets.size(); ++i) {
         auto v = b[r.gets[i]];
+        if (v.error() == QX_ERROR) {
+            ++refused;
+            values.emplace_back();
+            continue;
+        }
         if (!v) {
             failed = i;
             return v.error();
         }
-        values.push_back(std::move(*v));
+        values.emplace_back(std::move(*v));
     }
     return QX_OK;
 }
@@ -131,22 +143,35 @@ class DumpOutput
   public:
     DumpOutput(const Context &c, const std::string &table) : c_(c), table_(table) {}
 
-    // types are the fields' schema types.
+    // types are the fields' schema types. A refused field is printed as
+    // such: "t[0].f: refused", and in JSON its name in the row's
+    // "refused", not among its "values".
     void row(unsigned row, const std::vector<Field> &fields, const std::vector<int> &types,
-             const std::vector<qx::any_value> &values)
+             const std::vector<Read> &values)
     {
         if (!c_.json) {
-            for (std::size_t i = 0; i < fields.size(); ++i)
-                std::printf("%s = %s\n", qxtools::printable(where(table_, row, fields[i].name)).c_str(),
-                            plain_text(values[i], types[i]).c_str());
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                std::string place = qxtools::printable(where(table_, row, fields[i].name));
+                if (values[i])
+                    std::printf("%s = %s\n", place.c_str(), plain_text(*values[i], types[i]).c_str());
+                else
+                    std::printf("%s: refused\n", place.c_str());
+            }
             return;
         }
-        ordered_json j = ordered_json::object();
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            j[fields[i].name] = json_value(values[i], types[i]);
+        ordered_json j = ordered_json::object(), refused = ordered_json::array();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (values[i])
+                j[fields[i].name] = json_value(*values[i], types[i]);
+            else
+                refused.push_back(fields[i].name);
+        }
+        ordered_json r = {{"row", row}, {"values", std::move(j)}};
+        if (!refused.empty())
+            r["refused"] = std::move(refused);
         std::fputs(open_ ? "," : head().c_str(), stdout);
         open_ = true;
-        std::fputs(json_text({{"row", row}, {"values", std::move(j)}}).c_str(), stdout);
+        std::fputs(json_text(r).c_str(), stdout);
     }
 
     // The rows have ended: the end of the object, and its head when no row
@@ -182,6 +207,67 @@ class DumpOutput
     bool open_ = false;
 };
 
+// What dump knows of the table before it reads a value: its fields with
+// their types and, when qxd's own tables told, its rows.
+struct Layout {
+    std::vector<Field> fields;
+    std::vector<int> types; // the fields' schema types
+    std::optional<unsigned> rows;
+};
+
+// The layout from qxd's own tables, which name every field and count the
+// rows: nothing is probed, so a dump writes no refusal into qxd's log.
+Layout layout_of(const qx::table_shape &shape)
+{
+    Layout l;
+    l.rows = shape.rows;
+    for (const qx::field_shape &s : shape.fields) {
+        Field f;
+        f.name = s.name;
+        f.number = static_cast<int>(s.number);
+        f.info.name = s.name;
+        f.info.type = s.wire_type;
+        f.info.max_length = s.max_length;
+        l.fields.push_back(std::move(f));
+        l.types.push_back(schema_type(s));
+    }
+    return l;
+}
+
+// Reports what a dump that went to its end left out: the fields refused,
+// and the rows past --max-rows. The exit status.
+int report_gaps(Context &c, const std::string &table, bool told, unsigned long refused, bool more,
+                unsigned long max_rows)
+{
+    int status = 0;
+    if (refused > 0) {
+        Failure f = about("dump", table);
+        const std::string error = qx_error_string(QX_ERROR);
+        f.extra["refused"] = refused;
+        std::string what = std::to_string(refused) + (refused == 1 ? " field" : " fields");
+        if (told) {
+            // qxd refuses a get with ERROR only by its access lists.
+            f.extra["reason"] = "access";
+            f.detail = "access refused: this user (uid " + std::to_string(getuid()) + ") may not read " +
+                       what + ", printed as refused";
+            status = fail_own(c, std::move(f), error, error_name(QX_ERROR), access_refused);
+        } else {
+            f.detail = "refused by the daemon: " + what + ", printed as refused";
+            status = fail_own(c, std::move(f), error, error_name(QX_ERROR), exit_status(QX_ERROR));
+        }
+    }
+    if (more) {
+        Failure f = about("dump", table);
+        f.extra["max_rows"] = max_rows;
+        int s = fail_own(c, std::move(f),
+                         "stopped after " + std::to_string(max_rows) + (max_rows == 1 ? " row" : " rows") +
+                             ", the most --max-rows allows; the table has more",
+                         "max_rows", incomplete);
+        status = status ? status : s;
+    }
+    return status;
+}
+
 } // namespace
 
 int cmd_dump(Context &c, const std::vector<std::string> &args)
@@ -201,36 +287,62 @@ int cmd_dump(Context &c, const std::vector<std::string> &args)
         named_row = first;
     if (!connect(c))
         return no_daemon;
-    std::vector<Field> fields;
-    int failed_number = 0;
-    if (qx_error e = row_fields(c, table, first, fields, failed_number); e != QX_OK) {
-        if (failed_number > 0)
-            return fail(c, e, about("dump", table, first, "#" + std::to_string(failed_number)));
-        return fail(c, e, about("dump", table, named_row));
-    }
 
-    // Every row has the fields of the first; the rows end where the daemon
-    // has no field 0, where the wire's row numbers do, or at --max-rows,
-    // past which one more row is only probed, to tell whether there are
-    // more. Rows are asked for several at a time and taken in their order,
-    // as if one by one.
-    std::vector<int> types;
-    for (const Field &f : fields)
-        types.push_back(schema_type(c, table, f.name, f.info.type));
-    const unsigned last_row =
+    // qxd's own tables first; a daemon without them (or a user who may not
+    // read them) is probed.
+    Layout layout;
+    const qx::table_shape *shape = nullptr;
+    qx_error told = table_shape(c, table, shape);
+    if (told == QX_NOSUCH_ITEM || (shape && one_row && first >= shape->rows)) {
+        Failure f = about("dump", table, named_row);
+        f.detail = told == QX_NOSUCH_ITEM ? "no table " + table
+                                          : "no row " + std::to_string(first) + " in table " + table;
+        f.extra["missing"] = told == QX_NOSUCH_ITEM ? "table" : "row";
+        return fail_own(c, std::move(f), qx_error_string(QX_NOSUCH_ITEM), error_name(QX_NOSUCH_ITEM),
+                        exit_status(QX_NOSUCH_ITEM));
+    }
+    if (shape) {
+        layout = layout_of(*shape);
+    } else {
+        int failed_number = 0;
+        if (qx_error e = row_fields(c, table, first, layout.fields, failed_number); e != QX_OK) {
+            if (failed_number > 0)
+                return fail(c, e, about("dump", table, first, "#" + std::to_string(failed_number)));
+            return fail(c, e, about("dump", table, named_row));
+        }
+        for (const Field &f : layout.fields)
+            layout.types.push_back(schema_type(c, table, f.name, f.info.type));
+    }
+    const std::vector<Field> &fields = layout.fields;
+
+    // Every row has the same fields; the rows end at the count qxd gives,
+    // or else where the daemon has no field 0 (past which one more row is
+    // probed at --max-rows, to tell whether there are more), and where the
+    // wire's row numbers do. Rows are asked for several at a time and taken
+    // in their order, as if one by one.
+    unsigned last_row =
         one_row ? first : static_cast<unsigned>(std::min<unsigned long>(max_row, first + max_rows - 1));
-    const bool probe_past = !one_row && last_row < max_row;
+    bool more = false;
+    if (layout.rows && !one_row) {
+        if (*layout.rows == 0)
+            last_row = 0;
+        more = *layout.rows > max_rows;
+        last_row = std::min(last_row, *layout.rows - 1);
+    }
+    const bool probing = !layout.rows;
+    const bool probe_past = probing && !one_row && last_row < max_row;
     const unsigned rows_per_batch =
         one_row ? 1 : static_cast<unsigned>(std::max<std::size_t>(1, kBatchRequests / (fields.size() + 1)));
     DumpOutput out(c, table);
-    std::vector<qx::any_value> values;
-    bool ended = false, more = false;
+    std::vector<Read> values;
+    unsigned long refused = 0;
+    bool ended = layout.rows && *layout.rows == 0;
     for (unsigned start = first; !ended; start += rows_per_batch) {
         unsigned last = last_row - start < rows_per_batch - 1 ? last_row : start + rows_per_batch - 1;
         qx::batch b;
         std::vector<RowRequests> asked;
         for (unsigned row = start;; ++row) {
-            asked.push_back(ask_row(b, table, row, fields, row != first, true));
+            asked.push_back(ask_row(b, table, row, fields, probing && row != first, true));
             if (row == last)
                 break;
         }
@@ -255,23 +367,23 @@ int cmd_dump(Context &c, const std::vector<std::string> &args)
                 }
             }
             std::size_t failed = 0;
-            if (qx_error e = read_row(b, r, values, failed); e != QX_OK) {
+            qx_error e = read_row(b, r, values, failed, refused);
+            // Rows of qxd's own tables come and go (qxd.clients): one gone
+            // while the dump ran ends it.
+            if (e == QX_NOSUCH_ITEM && !probing && r.row > first) {
+                ended = true;
+                break;
+            }
+            if (e != QX_OK) {
                 out.end();
                 return fail(c, e, about("dump", table, r.row, fields[failed].name));
             }
-            out.row(r.row, fields, types, values);
+            c.answered = true;
+            out.row(r.row, fields, layout.types, values);
         }
     }
     out.finish();
-    if (more) {
-        Failure f = about("dump", table);
-        f.extra["max_rows"] = max_rows;
-        return fail_own(c, std::move(f),
-                        "stopped after " + std::to_string(max_rows) + (max_rows == 1 ? " row" : " rows") +
-                            ", the most --max-rows allows; the table has more",
-                        "max_rows", incomplete);
-    }
-    return 0;
+    return report_gaps(c, table, shape != nullptr, refused, more, max_rows);
 }
 
 } // namespace qxctl

@@ -47,28 +47,36 @@ int name_field(Context &c, const std::vector<std::string> &args, const char *com
         return no_daemon;
     qx_error e = describe(c, out.table, out.row, field, out.field);
     if (e != QX_OK)
-        return fail(c, e, about(command, out.table, out.row, field));
+        return fail(c, e, about(command, out.table, out.row, field_label(c, out.table, field)));
     return 0;
 }
 
-void print_info(const Context &c, const std::string &table, unsigned row, const Field &f)
+// The field's type as the schema gives it (int32 too, which field
+// information reports as uint32) and its range, where qxd's tables tell.
+void print_info(Context &c, const std::string &table, unsigned row, const Field &f)
 {
     const qx::field_info &fi = f.info;
+    const qx::field_shape *shape = field_shape(c, table, f.name);
+    const std::string type = type_text(schema_type(c, table, f.name, fi.type));
     if (c.json) {
         ordered_json j = {{"table", table}, {"row", row}, {"field", f.name}};
         if (f.number >= 0)
             j["number"] = f.number;
-        j["type"] = type_text(fi.type);
+        j["type"] = type;
         j["max_length"] = fi.max_length;
         if (fi.type == QX_enum_TYPE)
             j["values"] = fi.enum_values();
+        if (shape && shape->range)
+            j["range"] = {json_number(shape->range->low), json_number(shape->range->high)};
         print_json(j);
         return;
     }
     std::printf("field:      %s\n", qxtools::printable(f.name).c_str());
     if (f.number >= 0)
         std::printf("number:     %d\n", f.number);
-    std::printf("type:       %s\n", type_text(fi.type).c_str());
+    std::printf("type:       %s\n", type.c_str());
+    if (shape && shape->range)
+        std::printf("range:      %s\n", qxtools::printable(shape->range->text).c_str());
     std::printf("max length: %u\n", fi.max_length);
     if (fi.type == QX_enum_TYPE) {
         std::string vals;
@@ -129,6 +137,14 @@ int cmd_set(Context &c, const std::vector<std::string> &args)
                 list += (list.empty() ? "" : ", ") + a;
             refused.detail = "\"" + text + "\" is not one of " + list;
             refused.extra["values"] = allowed;
+        } else if (r.error() == QX_ENCODING) {
+            // qxd's log says so; its answer cannot.
+            const qx::field_shape *shape = field_shape(c, table, field);
+            if (shape && shape->range) {
+                refused.detail = plain_text(v, schema_type(c, table, field, f.info.type)) +
+                                 " is outside the field's range " + shape->range->text;
+                refused.extra["range"] = {json_number(shape->range->low), json_number(shape->range->high)};
+            }
         }
         return fail(c, r.error(), std::move(refused));
     }
