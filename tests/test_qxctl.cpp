@@ -684,6 +684,18 @@ TEST_F(QxctlTest, JsonKeepsEveryDigitAndNamesTheFloatsItCannotCarry)
 // qxd refuses such names, but another daemon may send them: a name from the
 // daemon is never read as "#N", which only the command line uses, whatever
 // follows the '#', and the plain output escapes what could drive a terminal.
+// Starts qxctl watch (argv in full, output in dir's w.out and w.err) and
+// waits until it says it is watching.
+void start_watch(Process &w, const TempDir &dir, const std::vector<std::string> &argv)
+{
+    w.start(argv, dir.file("w.out"), dir.file("w.err"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(dir.file("w.err")).find("qxctl: watching") != std::string::npos || !w.running();
+        },
+        120s));
+}
+
 TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
 {
     struct Case {
@@ -711,12 +723,7 @@ TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
                               std::string("--for"), std::string("120"), std::string("t")})
             argv.push_back(a);
         Process w;
-        w.start(argv, dir.file("w.out"), dir.file("w.err"));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
-            },
-            120s));
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, dir, argv));
         int conn = td.accepted() - 1;
         for (const Case &c : cases)
             td.notify(conn, "t", 0, c.name);
@@ -1272,12 +1279,7 @@ TEST(QxctlWatch, ANegativeRowReadsTheSameInBothForms)
         if (json_form)
             argv.push_back("-j");
         Process w;
-        w.start(argv, dir.file("w.out"), dir.file("w.err"));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
-            },
-            120s));
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, dir, argv));
         td.notify(td.accepted() - 1, "t", -1, "x");
         EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
         const std::string out = read_file(dir.file("w.out"));
@@ -1392,6 +1394,15 @@ const char *const shape_schema = R"({"tables": [
         {"name": "f", "type": "float", "range": [-1.5, 2.25]}]}]})";
 
 // The lines of qxd's log that tell of a refusal.
+// The words of a command line, for a trace.
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
 std::vector<std::string> refusals(const std::string &log)
 {
     std::vector<std::string> out;
@@ -1459,7 +1470,7 @@ TEST(QxctlShape, DumpReadsQxdsTablesAndGoesOnPastARefusedField)
          1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        SCOPED_TRACE(joined(c.args));
         std::size_t before = refusals(d.log()).size();
         RunResult r = run_qxctl(dir, d.socket(), c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -1535,7 +1546,7 @@ TEST(QxctlShape, CommandsShowSchemaTypesAndRanges)
              ") may not read net[0].secret\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        SCOPED_TRACE(joined(c.args));
         RunResult r = run_qxctl(dir, d.socket(), c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
