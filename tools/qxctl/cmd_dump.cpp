@@ -301,6 +301,10 @@ int cmd_dump(Context &c, const std::vector<std::string> &args)
         return fail_own(c, std::move(f), qx_error_string(QX_NOSUCH_ITEM), error_name(QX_NOSUCH_ITEM),
                         exit_status(QX_NOSUCH_ITEM));
     }
+    // A type this qxctl cannot read could only fail each get: probed.
+    if (shape && std::any_of(shape->fields.begin(), shape->fields.end(),
+                             [](const qx::field_shape &f) { return f.wire_type < 0; }))
+        shape = nullptr;
     if (shape) {
         layout = layout_of(*shape);
     } else {
@@ -323,9 +327,7 @@ int cmd_dump(Context &c, const std::vector<std::string> &args)
     unsigned last_row =
         one_row ? first : static_cast<unsigned>(std::min<unsigned long>(max_row, first + max_rows - 1));
     bool more = false;
-    if (layout.rows && !one_row) {
-        if (*layout.rows == 0)
-            last_row = 0;
+    if (layout.rows && !one_row && *layout.rows > 0) {
         more = *layout.rows > max_rows;
         last_row = std::min(last_row, *layout.rows - 1);
     }
