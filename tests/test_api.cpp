@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,6 +58,55 @@ TEST(ApiHandle, NoDaemonLeavesNothingBehind)
     EXPECT_NE(err.text().find("connect error for client socket"), std::string::npos);
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_library_threads(), 0);
+}
+
+// A path the address cannot hold whole is refused, never cut: cut, it
+// would reach the socket at its first 107 bytes, which a listener holds
+// here, as a user who may create that path could.
+TEST(ApiHandle, SocketPathsLongerThanTheAddressAreRefusedNotCut)
+{
+    TempDir dir;
+    const std::string cut = socket_path_of_length(dir, kMaxSocketPath);
+    int lfd = qx_server_socket_init(cut.c_str());
+    ASSERT_GE(lfd, 0);
+    const struct {
+        std::size_t length;
+        bool opens;
+    } rows[] = {{kMaxSocketPath, true}, {kMaxSocketPath + 1, false}, {131, false}, {4096, false}};
+    for (const auto &r : rows) {
+        const std::string path = socket_path_of_length(dir, r.length);
+        qx_options o;
+        qx_options_init(&o);
+        o.socket_path = path.c_str();
+        for (bool with_options : {false, true}) {
+            SCOPED_TRACE(std::to_string(r.length) + (with_options ? " qx_open" : " qx_init_ex"));
+            // The handle of the row before lets its descriptors go last.
+            ASSERT_TRUE(library_threads_gone());
+            int fds = count_fds();
+            std::string text;
+            void *h;
+            {
+                StderrCapture err;
+                h = with_options ? qx_open(&o) : qx_init_ex(path.c_str());
+                text = err.text();
+            }
+            EXPECT_EQ(h != nullptr, r.opens) << text;
+            if (h) {
+                qx_destroy(h);
+                int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                EXPECT_GE(conn, 0);
+                close(conn);
+                continue;
+            }
+            EXPECT_EQ(text, "QXAPI - Refused the socket path " + path + ": " + std::to_string(r.length) +
+                                " bytes, longer than the 107 a socket address holds\n");
+            // Nothing reached the listener at the shorter path.
+            pollfd p = {lfd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0);
+            EXPECT_EQ(count_fds(), fds);
+        }
+    }
+    close(lfd);
 }
 
 // The lowest descriptor numbers that are free; with RLIMIT_NOFILE set to

@@ -526,7 +526,10 @@ TEST_F(Dispatcher, NamesAreCutTo63Bytes)
 // drops one reference; every later post fails with a bad descriptor and no
 // notification is reported lost. Descriptors opened after the termination
 // (which may reuse numbers) are neither written nor closed by it.
-TEST_F(Dispatcher, PostAfterTerminateFailsWithBadDescriptor)
+// A post after the end is no fault of the caller's: the engine still takes
+// notifications off the connection while the handle goes. It fails, with
+// no line: "Ntf pipe write error" is kept for a queue that is not shut.
+TEST_F(Dispatcher, PostAfterTerminateFailsWithBadDescriptorWithoutALine)
 {
     StderrCapture cap;
     start();
@@ -542,8 +545,7 @@ TEST_F(Dispatcher, PostAfterTerminateFailsWithBadDescriptor)
     EXPECT_EQ(started(), 0);
     EXPECT_EQ(count_library_threads(), base_threads_);
     EXPECT_EQ(log_.runs.load(), 0);
-    std::string bad = perror_line("Ntf pipe write error", EBADF);
-    EXPECT_EQ(lines_of(cap.text()), std::vector<std::string>({bad, bad, bad}));
+    EXPECT_EQ(cap.text(), "");
 
     release_handle();
     ASSERT_TRUE(wait_until([&] { return log_.runs.load() >= 1; }, kPatience));
@@ -748,9 +750,8 @@ TEST_F(Dispatcher, PostsRacingTerminationFailCleanly)
         text = cap.text();
     }
     for (const std::string &line : lines_of(text)) {
-        bool known = line == perror_line("Ntf pipe write error", EBADF) ||
-                     line == perror_line("Ntf pipe write error", EPIPE) ||
-                     line.rfind("QXAPI - Lost notification t[", 0) == 0;
+        // Posts that lose the race with the end fail without a line.
+        bool known = line.rfind("QXAPI - Lost notification t[", 0) == 0;
         EXPECT_TRUE(known) << line;
     }
 }

@@ -325,6 +325,8 @@ TEST_F(QxctlTest, BadArgumentsGiveTheUsageEvenWithoutADaemon)
         {"--timeout", "0", "get", "t", "0", "b"},
         {"--timeout", "soon", "get", "t", "0", "b"},
         {"--daemon-user", "no-such-user-here", "get", "t", "0", "b"},
+        {"--socket=", "get", "t", "0", "b"},
+        {"get", "t", "0", "b", "-s", ""},
     };
     for (const auto &args : cases) {
         RunResult r = run_qxctl(dir, dir.file("nowhere/sock"), args);
@@ -682,6 +684,18 @@ TEST_F(QxctlTest, JsonKeepsEveryDigitAndNamesTheFloatsItCannotCarry)
 // qxd refuses such names, but another daemon may send them: a name from the
 // daemon is never read as "#N", which only the command line uses, whatever
 // follows the '#', and the plain output escapes what could drive a terminal.
+// Starts qxctl watch (argv in full, output in dir's w.out and w.err) and
+// waits until it says it is watching.
+void start_watch(Process &w, const TempDir &dir, const std::vector<std::string> &argv)
+{
+    w.start(argv, dir.file("w.out"), dir.file("w.err"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(dir.file("w.err")).find("qxctl: watching") != std::string::npos || !w.running();
+        },
+        120s));
+}
+
 TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
 {
     struct Case {
@@ -709,12 +723,7 @@ TEST(QxctlWatch, FieldNamesFromTheDaemonAreNames)
                               std::string("--for"), std::string("120"), std::string("t")})
             argv.push_back(a);
         Process w;
-        w.start(argv, dir.file("w.out"), dir.file("w.err"));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return read_file(dir.file("w.err")).find("watching t") != std::string::npos || !w.running();
-            },
-            120s));
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, dir, argv));
         int conn = td.accepted() - 1;
         for (const Case &c : cases)
             td.notify(conn, "t", 0, c.name);
@@ -991,7 +1000,8 @@ TEST_F(QxctlTest, DaemonCommandsShowTablesFieldsClientsLocksAndStats)
     r = ctl({"fields", "other"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(words(lines(r.out)[1]), (std::vector<std::string>{"0", "x", "uint32", "4", "yes", "*", "*"}));
+    EXPECT_EQ(words(lines(r.out)[1]),
+              (std::vector<std::string>{"0", "x", "uint32", "-", "4", "yes", "*", "*"}));
 
     r = ctl({"locks"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1024,7 +1034,7 @@ TEST_F(QxctlTest, DaemonCommandsShowTablesFieldsClientsLocksAndStats)
     r = ctl({"fields", "t", "--json"});
     EXPECT_EQ(lines(r.out).size(), 10u);
     EXPECT_EQ(json::parse(lines(r.out)[9]), json::parse(R"({"table":"t","name":"v6","number":9,"type":"ipv6",
-        "max":16,"kept":true,"read":"*","write":"*"})"));
+        "max":16,"kept":true,"read":"*","write":"*","range":""})"));
 
     r = ctl({"stats"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1180,6 +1190,376 @@ TEST(QxctlAccess, AccessRefusedHasAStatusOfItsOwn)
     EXPECT_EQ(j["reason"], "access");
     EXPECT_EQ(j["status"], 20);
     EXPECT_NE(d.log().find("uid " + uid + ", "), std::string::npos) << d.log();
+}
+
+// A socket path that the address cannot hold whole is refused at once with
+// the reason, never cut: a daemon on its first 107 bytes, where a cut path
+// would lead, serves the one path that fits and no other.
+TEST(QxctlSocketPath, PathsLongerThanTheAddressAreRefused)
+{
+    TempDir dir;
+    TestDaemon td(socket_path_of_length(dir, kMaxSocketPath));
+    td.put("t", 0, "u32", QX_uint32_TYPE, image<uint32_t>(42));
+    const struct {
+        std::size_t length;
+        int status;
+    } rows[] = {{kMaxSocketPath, 0}, {kMaxSocketPath + 1, 3}, {131, 3}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.length);
+        const std::string path = socket_path_of_length(dir, r.length);
+        int accepted = td.accepted();
+        RunResult plain = run_qxctl(dir, path, {"get", "t", "0", "u32"});
+        RunResult as_json = run_qxctl(dir, path, {"-j", "get", "t", "0", "u32"});
+        EXPECT_EQ(plain.status, r.status) << plain.err;
+        EXPECT_EQ(as_json.status, r.status) << as_json.err;
+        if (r.status == 0) {
+            EXPECT_EQ(plain.out, "42\n");
+            continue;
+        }
+        const std::string why = "the socket path " + path + " is " + std::to_string(r.length) +
+                                " bytes long; a socket address holds at most 107";
+        EXPECT_EQ(plain.err, "qxctl: " + why + "\n");
+        EXPECT_EQ(json::parse(as_json.err), json({{"error", why},
+                                                  {"code", "socket_path_too_long"},
+                                                  {"status", 3},
+                                                  {"command", "get"},
+                                                  {"socket", path}}));
+        EXPECT_EQ(td.accepted(), accepted);
+    }
+}
+
+// A connection beyond qxd's per-user limit is closed at once: qxctl says so,
+// and where to look, instead of only that the connection ended.
+TEST(QxctlLimits, AConnectionClosedAtOnceIsExplained)
+{
+    TempDir dir;
+    Daemon d(dir);
+    ASSERT_NO_FATAL_FAILURE(d.start({"--max-clients-per-user", "1"}));
+    // Root and qxd's own user (this one) have a few more: fill them all.
+    std::vector<std::unique_ptr<Handle>> held;
+    for (;;) {
+        ASSERT_LT(held.size(), 64u);
+        held.push_back(std::make_unique<Handle>(d.socket()));
+        uint32_t v;
+        qx_error e = qx_get_uint(held.back()->h, "t", 0, "u32", &v);
+        if (e == QX_SHUTDOWN)
+            break;
+        ASSERT_EQ(e, QX_OK);
+    }
+    held.pop_back();
+    const std::string why = "the daemon closed the connection at once, before any answer: qxd does so when "
+                            "this user already has as many connections as --max-clients-per-user allows, "
+                            "or qxd as many as --max-clients; qxd's log says which";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"get", "t", "0", "u32"}, {"dump", "t"}, {"watch", "--for", "5", "t"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = run_qxctl(dir, d.socket(), args);
+        EXPECT_EQ(r.status, 12) << r.err;
+        EXPECT_NE(r.err.find("Shutdown: " + why + "\n"), std::string::npos) << r.err;
+    }
+    RunResult r = run_qxctl(dir, d.socket(), {"-j", "get", "t", "0", "u32"});
+    EXPECT_EQ(last_json_line(r.err)["reason"], "closed_at_once") << r.err;
+    EXPECT_NE(d.log().find("--max-clients-per-user"), std::string::npos);
+    // With a connection free again, the same command is served.
+    held.pop_back();
+    ASSERT_TRUE(wait_until([&] { return run_qxctl(dir, d.socket(), {"get", "t", "0", "u32"}).status == 0; }));
+}
+
+// The row of a notification reads the same in both forms: as the record and
+// the C callback carry it, signed.
+TEST(QxctlWatch, ANegativeRowReadsTheSameInBothForms)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    td.put("t", -1, "x", QX_uint32_TYPE, image<uint32_t>(5));
+    for (bool json_form : {false, true}) {
+        SCOPED_TRACE(json_form ? "--json" : "plain");
+        std::vector<std::string> argv{qxctl_path, "--socket", td.path(), "watch", "--count",
+                                      "1",        "--for",    "120",     "t"};
+        if (json_form)
+            argv.push_back("-j");
+        Process w;
+        ASSERT_NO_FATAL_FAILURE(start_watch(w, dir, argv));
+        td.notify(td.accepted() - 1, "t", -1, "x");
+        EXPECT_EQ(w.wait(), 0) << read_file(dir.file("w.err"));
+        const std::string out = read_file(dir.file("w.out"));
+        if (json_form)
+            EXPECT_EQ(json::parse(out)["row"], -1) << out;
+        else
+            EXPECT_EQ(out, "t[-1].x = 5\n");
+    }
+}
+
+// A daemon whose table never ends: every row it is asked for has one field.
+void serve_endless_table(TestDaemon &td)
+{
+    td.set_handler([](const Received &r) {
+        Reply rep;
+        rep.code = BRUMO_RESP_CODE_OK;
+        rep.type = QX_uint32_TYPE;
+        if (r.pdu.req == TOLK_INFO) {
+            if (r.pdu.fldindex > 0)
+                rep.code = BRUMO_RESP_CODE_NOT_FOUND;
+            rep.value_len = 4;
+            rep.fldname = "f";
+        } else {
+            rep.value = image<uint32_t>(static_cast<uint32_t>(r.pdu.index));
+        }
+        return rep;
+    });
+}
+
+// --max-rows bounds a dump: at the bound with rows left it stops, says so
+// and exits with a status of its own; a table that ends at the bound is
+// whole.
+TEST(QxctlHostileDaemon, DumpStopsAtItsRowBound)
+{
+    TempDir dir;
+    TestDaemon endless(dir.file("endless"));
+    serve_endless_table(endless);
+    TestDaemon three(dir.file("three"));
+    for (int row = 0; row < 3; ++row)
+        three.put("t", row, "f", QX_uint32_TYPE, image<uint32_t>(static_cast<uint32_t>(row)), -1, 0);
+    const struct {
+        TestDaemon *daemon;
+        std::string max_rows;
+        std::size_t rows;
+        int status;
+    } cases[] = {
+        {&endless, "5", 5, 4}, {&endless, "1", 1, 4}, {&three, "3", 3, 0},
+        {&three, "2", 2, 4},   {&three, "4", 3, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.daemon->path() + " --max-rows " + c.max_rows);
+        RunResult plain = run_qxctl(dir, c.daemon->path(), {"dump", "--max-rows", c.max_rows, "t"});
+        RunResult as_json = run_qxctl(dir, c.daemon->path(), {"-j", "dump", "t", "--max-rows=" + c.max_rows});
+        EXPECT_EQ(plain.status, c.status) << plain.err;
+        EXPECT_EQ(as_json.status, c.status) << as_json.err;
+        auto got = lines(plain.out);
+        ASSERT_EQ(got.size(), c.rows);
+        EXPECT_EQ(got.back(), "t[" + std::to_string(c.rows - 1) + "].f = " + std::to_string(c.rows - 1));
+        json j = json::parse(as_json.out);
+        ASSERT_EQ(j["rows"].size(), c.rows);
+        EXPECT_EQ(j["rows"].back(), json({{"row", c.rows - 1}, {"values", {{"f", c.rows - 1}}}}));
+        if (c.status == 0) {
+            EXPECT_EQ(plain.err, "");
+            continue;
+        }
+        EXPECT_EQ(plain.err, "qxctl: dump t: stopped after " + c.max_rows + (c.rows == 1 ? " row" : " rows") +
+                                 ", the most --max-rows allows; the table has more\n");
+        json e = last_json_line(as_json.err);
+        EXPECT_EQ(e["code"], "max_rows");
+        EXPECT_EQ(e["status"], 4);
+    }
+    for (const char *bad : {"0", "-1", "x", "2147483649"}) {
+        RunResult r = run_qxctl(dir, endless.path(), {"dump", "--max-rows", bad, "t"});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--max-rows takes a number of rows"), std::string::npos) << r.err;
+    }
+}
+
+// --json prints a dump as it reads it: rows are out while the dump still
+// runs, and the object closes at whatever end it comes to.
+TEST(QxctlHostileDaemon, JsonDumpIsPrintedAsItIsRead)
+{
+    TempDir dir;
+    TestDaemon td(dir.file("sock"));
+    serve_endless_table(td);
+    Process p;
+    p.start({qxctl_path, "--socket", td.path(), "-j", "dump", "--max-rows", "2147483648", "t"},
+            dir.file("d.out"), dir.file("d.err"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(dir.file("d.out")).find("{\"row\":2000,") != std::string::npos || !p.running();
+        },
+        120s));
+    EXPECT_TRUE(p.running()) << read_file(dir.file("d.err"));
+    EXPECT_EQ(
+        read_file(dir.file("d.out")).rfind("{\"table\":\"t\",\"rows\":[{\"row\":0,\"values\":{\"f\":0}},", 0),
+        0u);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 128 + SIGINT);
+}
+
+// A schema with what a table's shape tells beyond the wire: ranges, a
+// signed field and a field that nobody may read (an empty read list).
+const char *const shape_schema = R"({"tables": [
+    {"name": "net", "rows": 2, "fields": [
+        {"name": "mtu", "type": "uint32", "default": 1500, "range": [68, 9000]},
+        {"name": "secret", "type": "string", "max": 16, "read": []},
+        {"name": "metric", "type": "int32", "default": -1, "range": [-1, 1000]},
+        {"name": "name", "type": "ascii", "max": 8}]},
+    {"name": "free", "rows": 3, "fields": [
+        {"name": "x", "type": "int64", "default": -7},
+        {"name": "f", "type": "float", "range": [-1.5, 2.25]}]}]})";
+
+// The lines of qxd's log that tell of a refusal.
+// The words of a command line, for a trace.
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+std::vector<std::string> refusals(const std::string &log)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines(log))
+        if (l.find(" refused (") != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+// Dump takes the table's shape from qxd's own tables: it probes nothing,
+// so qxd logs no refusal for it; a field this user may not read is
+// printed as refused in its place, and the rest of the dump goes on.
+TEST(QxctlShape, DumpReadsQxdsTablesAndGoesOnPastARefusedField)
+{
+    TempDir dir;
+    Daemon d(dir, shape_schema);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const std::string uid = std::to_string(getuid());
+    const std::string net_rows =
+        "net[0].mtu = 1500\nnet[0].secret: refused\nnet[0].metric = -1\nnet[0].name = \n"
+        "net[1].mtu = 1500\nnet[1].secret: refused\nnet[1].metric = -1\nnet[1].name = \n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::size_t refusals; // lines qxd logs for it: the refused reads only
+    } cases[] = {
+        {{"dump", "free"},
+         0,
+         "free[0].x = -7\nfree[0].f = 0\nfree[1].x = -7\nfree[1].f = 0\nfree[2].x = -7\nfree[2].f = 0\n",
+         "",
+         0},
+        {{"-j", "dump", "free", "1"},
+         0,
+         R"({"table":"free","rows":[{"row":1,"values":{"x":-7,"f":0}}]})"
+         "\n",
+         "",
+         0},
+        {{"dump", "--max-rows", "2", "free"},
+         4,
+         "free[0].x = -7\nfree[0].f = 0\nfree[1].x = -7\nfree[1].f = 0\n",
+         "qxctl: dump free: stopped after 2 rows, the most --max-rows allows; the table has more\n",
+         0},
+        {{"dump", "qxd.locks", "1"},
+         0,
+         "qxd.locks[1].table = free\nqxd.locks[1].connection = 0\nqxd.locks[1].pid = 0\nqxd.locks[1].uid = "
+         "0\n"
+         "qxd.locks[1].program = \n",
+         "",
+         0},
+        {{"dump", "net"},
+         20,
+         net_rows,
+         "qxctl: dump net: Error: access refused: this user (uid " + uid +
+             ") may not read 2 fields, printed as refused\n",
+         2},
+        {{"-j", "dump", "net", "1"},
+         20,
+         R"({"table":"net","rows":[{"row":1,"values":{"mtu":1500,"metric":-1,"name":""},"refused":["secret"]}]})"
+         "\n",
+         R"({"error":"Error: access refused: this user (uid )" + uid +
+             R"() may not read 1 field, printed as refused","code":"QX_ERROR","status":20,"command":"dump","table":"net","refused":1,"reason":"access"})"
+             "\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        std::size_t before = refusals(d.log()).size();
+        RunResult r = run_qxctl(dir, d.socket(), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> logged = refusals(d.log());
+        ASSERT_EQ(logged.size() - before, c.refusals) << d.log();
+        for (std::size_t i = before; i < logged.size(); ++i)
+            EXPECT_NE(logged[i].find(".secret refused (ERROR): access refused"), std::string::npos)
+                << logged[i];
+    }
+}
+
+// Every command shows what the shape tells: the schema's type (int32 and
+// int64 signed), the range, and after ENCODING the range that a set left.
+TEST(QxctlShape, CommandsShowSchemaTypesAndRanges)
+{
+    TempDir dir;
+    Daemon d(dir, shape_schema);
+    ASSERT_NO_FATAL_FAILURE(d.start());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"info", "net", "0", "metric"},
+         0,
+         "field:      metric\ntype:       int32\nrange:      [-1, 1000]\nmax length: 4\n",
+         ""},
+        {{"info", "free", "0", "#0"},
+         0,
+         "field:      x\nnumber:     0\ntype:       int64\nmax length: 8\n",
+         ""},
+        {{"-j", "info", "net", "0", "mtu"},
+         0,
+         R"({"table":"net","row":0,"field":"mtu","type":"uint32","max_length":4,"range":[68,9000]})"
+         "\n",
+         ""},
+        {{"-j", "info", "free", "0", "f"},
+         0,
+         R"({"table":"free","row":0,"field":"f","type":"float","max_length":4,"range":[-1.5,2.25]})"
+         "\n",
+         ""},
+        {{"get", "free", "2", "x"}, 0, "-7\n", ""},
+        {{"set", "net", "0", "mtu", "9001"},
+         17,
+         "",
+         "qxctl: set net[0].mtu: Incompatible value encoding: 9001 is outside the field's range [68, "
+         "9000]\n"},
+        {{"set", "net", "1", "metric", "-2"},
+         17,
+         "",
+         "qxctl: set net[1].metric: Incompatible value encoding: -2 is outside the field's range [-1, "
+         "1000]\n"},
+        {{"-j", "set", "free", "0", "f", "3"},
+         17,
+         "",
+         R"({"error":"Incompatible value encoding: 3 is outside the field's range [-1.5, 2.25]","code":"QX_ENCODING",)"
+         R"("status":17,"command":"set","table":"free","row":0,"field":"f","range":[-1.5,2.25]})"
+         "\n"},
+        {{"set", "net", "1", "metric", "1000"}, 0, "", ""},
+        {{"dump", "net", "1"},
+         20,
+         "net[1].mtu = 1500\nnet[1].secret: refused\nnet[1].metric = 1000\nnet[1].name = \n",
+         "qxctl: dump net: Error: access refused: this user (uid " + std::to_string(getuid()) +
+             ") may not read 1 field, printed as refused\n"},
+        // Named by number, named by name in the message.
+        {{"get", "net", "0", "#1"},
+         20,
+         "",
+         "qxctl: get net[0].secret: Error: access refused: this user (uid " + std::to_string(getuid()) +
+             ") may not read net[0].secret\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        RunResult r = run_qxctl(dir, d.socket(), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    RunResult r = run_qxctl(dir, d.socket(), {"fields", "net"});
+    ASSERT_EQ(lines(r.out).size(), 5u) << r.out;
+    EXPECT_EQ(words(lines(r.out)[0]),
+              (std::vector<std::string>{"NUMBER", "FIELD", "TYPE", "RANGE", "MAX", "KEPT", "READ", "WRITE"}));
+    EXPECT_EQ(words(lines(r.out)[3]),
+              (std::vector<std::string>{"2", "metric", "int32", "[-1,", "1000]", "4", "yes", "*", "*"}));
+    r = run_qxctl(dir, d.socket(), {"-j", "fields", "free"});
+    EXPECT_EQ(json::parse(lines(r.out).at(1))["range"], "[-1.5, 2.25]");
 }
 
 } // namespace

@@ -302,9 +302,15 @@ TEST(Transport, LongPathsCutToOneSocketShareOneLock)
     }
     EXPECT_FALSE(exists(two + ".lock"));
     EXPECT_EQ(inode_of(cut), ino);
-    // The client cuts the same way, so either long name reaches the server.
-    expect_reachable(srv, two);
-    expect_reachable(srv, one);
+    // The client never cuts: a long name is refused, the cut one served.
+    for (const std::string &name : {one, two}) {
+        StderrCapture err;
+        errno = 0;
+        EXPECT_EQ(qx_client_socket_init(name.c_str()), -3);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_NE(err.text().find("Refused the socket path " + name), std::string::npos);
+    }
+    expect_reachable(srv, cut);
     close(srv);
 }
 

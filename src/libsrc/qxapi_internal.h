@@ -67,7 +67,9 @@ QX_EXPORT uint32_t qx_nowms(void);
 #define QX_SOCK_ERR_CONNECT (-3) /* connect failed */
 
 /* Connects to the daemon socket at name (null: QX_DEFAULT_SOCKET_PATH).
- * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT. The connect
+ * The descriptor, or QX_SOCK_ERR_SOCKET or QX_SOCK_ERR_CONNECT (also, with
+ * a message and ENAMETOOLONG, for a name longer than the 107 bytes that a
+ * socket address holds: it is never cut and connected). The connect
  * waits at most QX_REQUEST_TIMEOUT_MS for a listener whose queue of
  * connections is full (a daemon that does not accept), and then fails as a
  * refused connect does, with the system's text for ETIMEDOUT. */

@@ -148,10 +148,16 @@ int qxntf_start_thread_pool(qxntfctx *nctxp)
     return 0;
 }
 
-int fail_closed()
+// A post after qxntf_terminate: the engine can still be taking a flood of
+// notifications off the connection while the handle goes, and those have
+// nobody left to reach. Dropped without a word; only a post to a queue
+// that is not shut is a fault worth a line.
+int fail_closed(const qxntfctx *nctxp)
 {
-    errno = EBADF;
-    qx_log_perror("Ntf pipe write error");
+    if (!is_done(nctxp)) {
+        errno = EBADF;
+        qx_log_perror("Ntf pipe write error");
+    }
     return EBADF;
 }
 
@@ -164,7 +170,7 @@ int to_ntf_thread(qxntfctx *nctxp, const ntf_thread_request *job, bool wait)
     // to a reused descriptor number.
     int fd = __atomic_load_n(&nctxp->pipe[1], __ATOMIC_SEQ_CST);
     if (fd < 0)
-        return fail_closed();
+        return fail_closed(nctxp);
 
     int spawn_err = 0;
     if (!is_done(nctxp))
@@ -178,7 +184,7 @@ int to_ntf_thread(qxntfctx *nctxp, const ntf_thread_request *job, bool wait)
         if (spawn_err != 0)
             return spawn_err;
         if (is_done(nctxp))
-            return fail_closed();
+            return fail_closed(nctxp);
     }
 
     int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
@@ -186,6 +192,9 @@ int to_ntf_thread(qxntfctx *nctxp, const ntf_thread_request *job, bool wait)
     if (n == static_cast<ssize_t>(sizeof *job))
         return 0;
     int err = n < 0 ? errno : EMSGSIZE;
+    // EPIPE once qxntf_terminate has shut the write end: as above.
+    if (err == EPIPE && is_done(nctxp))
+        return err;
     if (err != EAGAIN) {
         errno = err;
         qx_log_perror("Ntf pipe write error");

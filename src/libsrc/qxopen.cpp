@@ -80,6 +80,8 @@ bool context_init(qxapi_context *ctx)
 
 void *open_handle(const qx_options *o)
 {
+    if (!qx_client_socket_path_fits(o->socket_path))
+        return nullptr;
     // Zeroed, so a context that fails half-way never holds the live word.
     qxapi_context *ctx = static_cast<qxapi_context *>(calloc(1, sizeof *ctx));
     if (!ctx)
@@ -87,8 +89,7 @@ void *open_handle(const qx_options *o)
     qx_refcnt_init(&ctx->ref, qx_finalize, ctx);
     qx_atomic_init(&ctx->last_tid, kFirstTid);
     ctx->opts = *o;
-    // The program's text need not outlive the call: reconnects use a copy
-    // (cut as the connect cuts it).
+    // The program's text need not outlive the call: reconnects use a copy.
     if (o->socket_path) {
         snprintf(ctx->path, sizeof ctx->path, "%s", o->socket_path);
         ctx->opts.socket_path = ctx->path;

@@ -35,6 +35,10 @@ QX_HIDDEN int qx_socket_open(const char *name, struct sockaddr_un *addr);
  * uid is refused with a message, QX_SOCK_ERR_PEER. */
 QX_HIDDEN int qx_client_socket_connect(const char *name, uint32_t timeout_ms, bool check_uid, uint32_t uid);
 
+/* True when name (null: the default) fits a socket address whole;
+ * otherwise false, with a message that says so. */
+QX_HIDDEN bool qx_client_socket_path_fits(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 // user who serves it.
 #include <errno.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -75,8 +76,27 @@ bool peer_is(int fd, uint32_t uid, const char *path)
 
 } // namespace
 
+bool qx_client_socket_path_fits(const char *name)
+{
+    if (!name)
+        return true;
+    size_t len = strlen(name);
+    if (len < sizeof(sockaddr_un::sun_path))
+        return true;
+    qx_log(QX_LOG_ERR,
+           "QXAPI - Refused the socket path %s: %zu bytes, longer than the %zu a socket address holds", name,
+           len, sizeof(sockaddr_un::sun_path) - 1);
+    return false;
+}
+
 int qx_client_socket_connect(const char *name, uint32_t timeout_ms, bool check_uid, uint32_t uid)
 {
+    // Cut to what the address holds, the name would reach another socket,
+    // one that whoever may create the shorter path could serve.
+    if (!qx_client_socket_path_fits(name)) {
+        errno = ENAMETOOLONG;
+        return QX_SOCK_ERR_CONNECT;
+    }
     struct sockaddr_un addr;
     int fd = qx_socket_open(name, &addr);
     if (fd < 0)

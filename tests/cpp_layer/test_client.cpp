@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 // One client (qxlib/qx/client.hpp): table lock guards, notification
 // callables and closing, against the reference daemon.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -141,6 +147,43 @@ TEST_F(CppLayer, NoCallableRunsOnceTheClientIsClosed)
     std::this_thread::sleep_for(200ms);
     stop = true;
     writer.join();
+}
+
+// A path the address cannot hold whole is the caller's mistake: open says
+// so with its own code, and the library's log line says why. A listener
+// holds the path's first 107 bytes, where a client that cut it would go.
+TEST(CppLayerOpen, SocketPathsLongerThanTheAddressAreRefused)
+{
+    qxtest::TempDir dir;
+    const std::string cut = qxtest::socket_path_of_length(dir, qxtest::kMaxSocketPath);
+    int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, cut.c_str(), cut.size() + 1);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(lfd, 8), 0);
+    const struct {
+        std::size_t length;
+        bool opens;
+    } rows[] = {{qxtest::kMaxSocketPath, true}, {qxtest::kMaxSocketPath + 1, false}, {300, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.length);
+        const std::string path = qxtest::socket_path_of_length(dir, r.length);
+        std::string text;
+        {
+            qxtest::StderrCapture err;
+            auto c = qx::client::open(path);
+            EXPECT_EQ(c.error(), r.opens ? QX_OK : QX_INVALID_INPUT);
+            text = err.text();
+        }
+        EXPECT_EQ(text.find("QXAPI - Refused the socket path " + path) != std::string::npos, !r.opens)
+            << text;
+        if (r.opens)
+            close(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+        pollfd p = {lfd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+    close(lfd);
 }
 
 } // namespace

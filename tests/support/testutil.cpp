@@ -41,6 +41,14 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
+std::string socket_path_of_length(const TempDir &dir, std::size_t length)
+{
+    std::string p = dir.path() + "/";
+    p.append(kMaxSocketPath - p.size(), 'c');
+    p.append(length - kMaxSocketPath, 'x');
+    return p;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

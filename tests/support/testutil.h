@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,15 @@ class TempDir
   private:
     std::string path_;
 };
+
+// The most a socket address holds of a path: a longer one is refused by
+// the client, never cut.
+constexpr std::size_t kMaxSocketPath = 107;
+
+// A path in dir of exactly length bytes (at least kMaxSocketPath): every
+// such path begins with the one of kMaxSocketPath bytes, the socket a
+// client that cut the longer ones would reach.
+std::string socket_path_of_length(const TempDir &dir, std::size_t length);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);

@@ -27,7 +27,9 @@ const char usage_text[] =
     "  get TABLE ROW FIELD             print a field's value\n"
     "  set TABLE ROW FIELD VALUE       write a field's value, given in its text form\n"
     "  info TABLE ROW FIELD|#NUMBER    describe a field: type, maximum length, enum values\n"
-    "  dump TABLE [ROW]                print every field of every row (or of ROW)\n"
+    "  dump [--max-rows N] TABLE [ROW]\n"
+    "                                  print every field of every row (or of ROW), at most\n"
+    "                                  N rows (default 65536)\n"
     "  watch [--count N] [--for SECONDS] TABLE...\n"
     "                                  print each change of the tables until interrupted\n"
     "  lock [--for SECONDS] TABLE      lock a table and hold it until interrupted\n"
@@ -48,8 +50,8 @@ const char help_tail[] = "\n"
                          "dotted IPv4, IPv6 text, MAC as six hex octets separated by ':'.\n"
                          "\n"
                          "Exit status: 0 success, 2 bad arguments or a value that does not read as the\n"
-                         "field's type, 3 daemon unreachable (or not run by --daemon-user), 10 + the\n"
-                         "library's error code otherwise:\n"
+                         "field's type, 3 daemon unreachable (or not run by --daemon-user), 4 a dump\n"
+                         "stopped at --max-rows with rows left, 10 + the library's error code otherwise:\n"
                          "11 timeout, 12 shutdown, 13 no such item, 14 too long, 15 invalid input,\n"
                          "16 wrong type, 17 encoding, 18 error (e.g. table locked by another client),\n"
                          "19 unknown error; 20 access refused (qxd says so in qxd.clients).\n";
@@ -95,6 +97,10 @@ struct GlobalOption {
 const GlobalOption global_options[] = {
     {"socket", 's', "PATH", "the daemon's socket (default $QX_SOCKET, else " QX_DEFAULT_SOCKET_PATH ")",
      [](CommandLine &cl, const char *v) -> std::optional<int> {
+         // An empty QX_SOCKET counts as unset; an empty option names no
+         // socket either, and is refused rather than taken as a path.
+         if (*v == '\0')
+             throw UsageError{"--socket needs a path, not an empty word"};
          cl.socket = v;
          return std::nullopt;
      }},

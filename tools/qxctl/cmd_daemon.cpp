@@ -141,9 +141,15 @@ int cmd_fields(Context &c, const std::vector<std::string> &args)
     if (c.json)
         print_json_rows(field_columns, rows);
     else
-        print_table(
-            {{"NUMBER", 2}, {"FIELD", 1}, {"TYPE", 3}, {"MAX", 4}, {"KEPT", 5}, {"READ", 6}, {"WRITE", 7}},
-            rows);
+        print_table({{"NUMBER", 2},
+                     {"FIELD", 1},
+                     {"TYPE", 3},
+                     {"RANGE", 8},
+                     {"MAX", 4},
+                     {"KEPT", 5},
+                     {"READ", 6},
+                     {"WRITE", 7}},
+                    rows);
     return 0;
 }
 

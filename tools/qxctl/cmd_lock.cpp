@@ -40,6 +40,7 @@ int cmd_lock(Context &c, const std::vector<std::string> &args)
     auto lock = c.client.lock(table);
     if (!lock)
         return fail(c, lock.error(), about("lock", table));
+    c.answered = true;
     print_lock_state(c, table, true);
     std::fflush(stdout);
 

@@ -51,11 +51,15 @@ bool show(Context &c, const Event &n, Types &types)
         return false;
     }
     int type = schema_type(c, n.table, n.field, it->second);
+    // The row as the notification carries it and the library's C callback
+    // has it, a signed int, in both forms: a daemon's -1 is no row
+    // 4294967295, which no ROW argument could name either.
+    const int row = static_cast<int>(n.row);
     if (c.json)
-        // The row as the library's C callback has it, an int.
-        print_json(json_record(n.table, static_cast<int>(n.row), n.field, *v, type));
+        print_json(json_record(n.table, row, n.field, *v, type));
     else
-        std::printf("%s = %s\n", qxtools::printable(where(n.table, n.row, n.field)).c_str(),
+        std::printf("%s = %s\n",
+                    qxtools::printable(n.table + "[" + std::to_string(row) + "]." + n.field).c_str(),
                     plain_text(*v, type).c_str());
     std::fflush(stdout);
     return true;
@@ -181,9 +185,11 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
     });
     if (auto r = c.client.on_notify(post_notification); !r)
         return fail(c, r.error(), about("watch"));
-    for (const std::string &t : w.names)
+    for (const std::string &t : w.names) {
         if (auto r = c.client.subscribe(t); !r)
             return fail(c, r.error(), about("watch", t));
+        c.answered = true;
+    }
     std::fprintf(stderr, "qxctl: watching %s\n", listed(w.names).c_str());
     return show_until_done(c, w);
 }

@@ -28,6 +28,7 @@ const Command *find_command(std::string_view name);
 int cmd_get(Context &c, const std::vector<std::string> &args);
 int cmd_set(Context &c, const std::vector<std::string> &args);
 int cmd_info(Context &c, const std::vector<std::string> &args);
+// cmd_dump.cpp
 int cmd_dump(Context &c, const std::vector<std::string> &args);
 // cmd_watch.cpp
 int cmd_watch(Context &c, const std::vector<std::string> &args);

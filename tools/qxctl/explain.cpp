@@ -140,4 +140,12 @@ void explain_refusal(Context &c, Failure &f)
     }
 }
 
+void explain_closed_at_once(Failure &f)
+{
+    f.detail = "the daemon closed the connection at once, before any answer: qxd does so when this user "
+               "already has as many connections as --max-clients-per-user allows, or qxd as many as "
+               "--max-clients; qxd's log says which";
+    f.extra["reason"] = "closed_at_once";
+}
+
 } // namespace qxctl

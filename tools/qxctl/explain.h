@@ -24,4 +24,9 @@ void explain_not_found(Context &c, Failure &f);
 // access_refused. With another daemon, only that it refused.
 void explain_refusal(Context &c, Failure &f);
 
+// After SHUTDOWN before any answer: the daemon closed the connection at
+// once, which qxd does to a connection beyond its limits; says so and
+// where to look.
+void explain_closed_at_once(Failure &f);
+
 } // namespace qxctl

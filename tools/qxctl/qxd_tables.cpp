@@ -2,6 +2,7 @@
 #include "qxd_tables.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <variant>
 
@@ -19,8 +20,13 @@ constexpr int kReadAttempts = 3;
 // going.
 constexpr unsigned kMaxRows = 1u << 20;
 
-// table -> field -> schema type, as read from qxd.fields.
-std::map<std::string, std::map<std::string, int>> type_cache;
+// What qxd's own tables say of a table, read once: its shape, none from a
+// daemon without such tables, or the error of the reads.
+struct Shape {
+    qx_error error = QX_OK;
+    std::optional<qx::table_shape> shape;
+};
+std::map<std::string, Shape> shapes;
 
 } // namespace
 
@@ -32,7 +38,7 @@ const std::vector<Column> table_columns = {
 const std::vector<Column> field_columns = {
     {"table", QX_asciistring_TYPE}, {"name", QX_asciistring_TYPE}, {"number", QX_uint32_TYPE},
     {"type", QX_asciistring_TYPE},  {"max", QX_uint32_TYPE},       {"kept", QX_bool_TYPE},
-    {"read", QX_string_TYPE},       {"write", QX_string_TYPE},
+    {"read", QX_string_TYPE},       {"write", QX_string_TYPE},     {"range", QX_asciistring_TYPE},
 };
 const std::vector<Column> client_columns = {
     {"connection", QX_uint64_TYPE},    {"pid", QX_uint32_TYPE},     {"uid", QX_uint32_TYPE},
@@ -82,6 +88,7 @@ qx_error read_rows(Context &c, const std::string &table, const std::vector<Colum
                         return QX_OK;
                     return v.error();
                 }
+                c.answered = true;
                 r.push_back(std::move(*v));
             }
             if (!key)
@@ -103,6 +110,8 @@ qx_error find_table_row(Context &c, const std::string &table, Row &out, bool *no
 {
     for (unsigned row = 0; row < kMaxRows; ++row) {
         auto name = c.client.get("qxd.tables", row, "name", QX_asciistring_TYPE);
+        if (name)
+            c.answered = true;
         if (!name) {
             if (no_table_list)
                 *no_table_list = row == 0 && name.error() == QX_NOSUCH_ITEM;
@@ -135,31 +144,66 @@ qx_error read_own_table(Context &c, const std::string &table, const std::vector<
     return read_rows(c, table, cols, out, key, 0, last);
 }
 
+qx_error table_shape(Context &c, const std::string &table, const qx::table_shape *&out)
+{
+    auto it = shapes.find(table);
+    if (it == shapes.end()) {
+        auto read = qx::read_table_shape(c.client, table);
+        if (read && *read)
+            c.answered = true;
+        Shape s;
+        s.error = read.error();
+        if (read)
+            s.shape = std::move(*read);
+        it = shapes.emplace(table, std::move(s)).first;
+    }
+    out = it->second.shape ? &*it->second.shape : nullptr;
+    return it->second.error;
+}
+
+const qx::field_shape *field_shape(Context &c, const std::string &table, const std::string &arg)
+{
+    const qx::table_shape *shape = nullptr;
+    if (table_shape(c, table, shape) != QX_OK || !shape)
+        return nullptr;
+    if (arg.empty() || arg[0] != '#')
+        return shape->field(arg);
+    unsigned n = 0;
+    auto [p, ec] = std::from_chars(arg.data() + 1, arg.data() + arg.size(), n);
+    if (ec != std::errc() || p != arg.data() + arg.size())
+        return nullptr;
+    for (const qx::field_shape &f : shape->fields)
+        if (f.number == n)
+            return &f;
+    return nullptr;
+}
+
+std::string field_label(Context &c, const std::string &table, const std::string &arg)
+{
+    if (arg.empty() || arg[0] != '#')
+        return arg;
+    const qx::field_shape *f = field_shape(c, table, arg);
+    return f ? f->name : arg;
+}
+
+int schema_type(const qx::field_shape &f)
+{
+    int t = qxtools::type_from_name(f.type);
+    return t < 0 ? f.wire_type : t;
+}
+
 int schema_type(Context &c, const std::string &table, const std::string &field, int wire_type)
 {
     if (wire_type != QX_uint32_TYPE && wire_type != QX_uint64_TYPE)
         return wire_type;
-    auto cached = type_cache.find(table);
-    if (cached == type_cache.end()) {
-        std::map<std::string, int> types;
-        Row t;
-        std::vector<Row> fields;
-        if (find_table_row(c, table, t) == QX_OK) {
-            unsigned long long first = number_of(t[3]), count = number_of(t[2]);
-            if (count > 0)
-                read_rows(c, "qxd.fields", {{"name", QX_asciistring_TYPE}, {"type", QX_asciistring_TYPE}},
-                          fields, std::nullopt, static_cast<unsigned>(first),
-                          static_cast<long>(first + count - 1));
-        }
-        for (const Row &f : fields)
-            types[text_of(f[0])] = qxtools::type_from_name(text_of(f[1]));
-        cached = type_cache.emplace(table, std::move(types)).first;
-    }
-    auto it = cached->second.find(field);
+    // By name only: a name from the daemon is a name, "#5" too.
+    const qx::table_shape *shape = nullptr;
+    (void)table_shape(c, table, shape);
+    const qx::field_shape *f = shape ? shape->field(field) : nullptr;
     // Only a signed type of the same width changes how the value reads.
-    if (it == cached->second.end() || qxtools::wire_type(it->second) != wire_type)
+    if (!f || !f->is_signed || f->wire_type != wire_type)
         return wire_type;
-    return it->second;
+    return schema_type(*f);
 }
 
 } // namespace qxctl

@@ -54,9 +54,27 @@ qx_error find_table_row(Context &c, const std::string &table, Row &out, bool *no
 std::string text_of(const qx::any_value &v);
 unsigned long long number_of(const qx::any_value &v);
 
+// The shape of table from qxd's own tables (qx::read_table_shape), read
+// once per table: QX_OK with out set; QX_OK with out null from a daemon
+// without such tables; QX_NOSUCH_ITEM when qxd lists no such table; the
+// error of the reads otherwise (out null then too).
+qx_error table_shape(Context &c, const std::string &table, const qx::table_shape *&out);
+
+// The field of table that arg names ("#N" by number, else by name), from
+// its shape; null when qxd's tables do not tell.
+const qx::field_shape *field_shape(Context &c, const std::string &table, const std::string &arg);
+
+// arg as messages name the field: by its name, also when given as "#N" and
+// qxd's tables tell the name; else arg as it is.
+std::string field_label(Context &c, const std::string &table, const std::string &arg);
+
+// The schema's type of a field as a type code of the shared text forms:
+// kInt32Type or kInt64Type for a signed field.
+int schema_type(const qx::field_shape &f);
+
 // The schema's type of a field of a qxd table: kInt32Type or kInt64Type
-// for a signed field, read from qxd.fields once per table; wire_type as it
-// is for any other field, and for every field of another daemon.
+// for a signed field, from its shape; wire_type as it is for any other
+// field, and for every field of another daemon.
 int schema_type(Context &c, const std::string &table, const std::string &field, int wire_type);
 
 } // namespace qxctl

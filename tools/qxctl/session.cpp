@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "session.h"
 
+#include <sys/un.h>
+
 #include <cstdio>
 
 #include "explain.h"
@@ -14,9 +16,20 @@ bool connect(Context &c, qx::client_options o)
         o.socket_path = c.socket;
     o.request_timeout = c.timeout;
     o.daemon_uid = c.daemon_uid;
+    std::string path = c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH;
+    // The library would refuse it too; said here in qxctl's own words.
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        Failure f;
+        f.extra["socket"] = path;
+        fail_own(c, std::move(f),
+                 "the socket path " + path + " is " + std::to_string(path.size()) +
+                     " bytes long; a socket address holds at most " +
+                     std::to_string(sizeof(sockaddr_un{}.sun_path) - 1),
+                 "socket_path_too_long", no_daemon);
+        return false;
+    }
     auto client = qx::client::open(o);
     if (!client) {
-        std::string path = c.socket ? c.socket : QX_DEFAULT_SOCKET_PATH;
         std::string why = "cannot reach the daemon at " + path;
         Failure f;
         f.extra["socket"] = path;
@@ -42,6 +55,8 @@ int fail(Context &c, qx_error e, Failure f)
         explain_not_found(c, f);
     else if (e == QX_ERROR)
         explain_refusal(c, f);
+    else if (e == QX_SHUTDOWN && !c.answered)
+        explain_closed_at_once(f);
     return report(c.json, f);
 }
 
@@ -72,6 +87,7 @@ qx_error describe_by_name(Context &c, const std::string &table, unsigned row, co
     auto info = c.client.info(table, row, name);
     if (!info)
         return info.error();
+    c.answered = true;
     // The name as given: longer than the 63 bytes a request carries, it
     // still names the field in every message.
     out.name = name;
@@ -84,6 +100,7 @@ qx_error describe_by_number(Context &c, const std::string &table, unsigned row, 
     auto info = c.client.info_by_index(table, row, number);
     if (!info)
         return info.error();
+    c.answered = true;
     out.name = info->name;
     out.number = number;
     out.info = std::move(*info);

@@ -23,6 +23,9 @@ struct Context {
     std::string daemon_user;              // the daemon must run as this user; empty: any
     std::optional<std::uint32_t> daemon_uid;
     qx::client client; // empty until connect()
+    // Some request of this connection has been answered: a connection that
+    // ends before that was closed by the daemon at once (fail() says why).
+    bool answered = false;
 };
 
 // Opens the client once a command's arguments have passed their checks, so

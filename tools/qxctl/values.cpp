@@ -134,6 +134,15 @@ ordered_json json_value(const qx::any_value &v, int schema_type)
     return text;
 }
 
+ordered_json json_number(const qx::range_end &n)
+{
+    if (auto *i = std::get_if<std::int64_t>(&n))
+        return json_signed(*i);
+    if (auto *u = std::get_if<std::uint64_t>(&n))
+        return json_integer(*u);
+    return std::get<double>(n);
+}
+
 ordered_json json_record(const std::string &table, const ordered_json &row, const std::string &field,
                          const qx::any_value &v, int schema_type)
 {

@@ -32,6 +32,9 @@ std::string plain_text(const qx::any_value &v, int schema_type = -1);
 // ("nan", "-nan", "inf", "-inf"), as the text form, in a string.
 ordered_json json_value(const qx::any_value &v, int schema_type = -1);
 
+// One end of a field's range, as json_value gives a number of its kind.
+ordered_json json_number(const qx::range_end &n);
+
 // One field's value as a line of --json output.
 ordered_json json_record(const std::string &table, const ordered_json &row, const std::string &field,
                          const qx::any_value &v, int schema_type = -1);

@@ -49,6 +49,15 @@ Value text(const std::string &s, uint32_t max)
     return Value(t.begin(), t.end());
 }
 
+std::string range_text(const FieldDef &f)
+{
+    if (!f.range)
+        return std::string();
+    const Range &r = *f.range;
+    return "[" + qxtools::format_value(f.type, r.low.data(), r.low.size()) + ", " +
+           qxtools::format_value(f.type, r.high.data(), r.high.size()) + "]";
+}
+
 } // namespace
 
 struct OwnTables::Table {
@@ -160,6 +169,10 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
     fields.words("read", kListMax, [field_of](S, uint32_t r) { return field_of(r).read.text; });
     fields.words("write", kListMax,
                  [field_of, own](S, uint32_t r) { return own(r) ? std::string() : field_of(r).write.text; });
+    // A number field's range as the schema gives it, "[68, 9000]"; empty
+    // for a field without one. Last, so that the columns before keep their
+    // numbers.
+    fields.words("range", kNameMax, [field_of](S, uint32_t r) { return range_text(field_of(r)); });
     names.push_back("qxd.fields");
     tables_.push_back(std::move(fields));
 

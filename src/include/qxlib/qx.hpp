@@ -23,6 +23,8 @@
 //                            the address records, with their text forms
 //   qx::field_info           what the daemon says about a field
 //   qx::any_value            a value of a type known only at run time
+//   qx::read_table_shape     a table's rows and fields, with their schema
+//                            types and ranges, from a daemon's own tables
 //
 // Every request is blocking (get, set, ...), or started without waiting
 // (get_async, set_async, ...: a callable gets the typed result, once), or a
@@ -42,6 +44,7 @@
 //   qxlib/qx/reconnect_report.hpp  qx::reconnect_report
 //   qxlib/qx/batch.hpp             qx::batch
 //   qxlib/qx/client.hpp            the clients and qx::table_lock
+//   qxlib/qx/table_shape.hpp       qx::read_table_shape, qx::table_shape
 // What users never call lies below them in qxlib/qx/detail/: the registry
 // of callables handed to the library, a client's handle and the sessions of
 // its locks, the library's reports as the layer's records, the client state
@@ -59,6 +62,7 @@
 #include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"
+#include "qxlib/qx/table_shape.hpp"
 #include "qxlib/qx/value.hpp"
 
 #endif // QXLIB_QX_CXX20

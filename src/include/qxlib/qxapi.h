@@ -131,8 +131,10 @@ QX_EXPORT void *qx_init(void);
  * connects and starts the handle's background thread. Returns the handle,
  * or null when the daemon cannot be reached (a refused connect, or one
  * still waiting after QX_REQUEST_TIMEOUT_MS for a daemon that does not
- * accept) or a resource is short; nothing is left behind then. Every
- * option of qx_open at its default. */
+ * accept), when sockname is 108 bytes or longer (more than a socket
+ * address holds: refused with a message rather than cut, which would reach
+ * another socket), or when a resource is short; nothing is left behind
+ * then. Every option of qx_open at its default. */
 QX_EXPORT void *qx_init_ex(const char *sockname);
 
 /* Closes the handle. Pending requests end with QX_SHUTDOWN; the error

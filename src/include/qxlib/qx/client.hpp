@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/un.h>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -730,7 +731,9 @@ class client : public detail::client_base
 
     // Connects to the daemon's socket at path (null: "/tmp/qx/sock").
     // QX_SHUTDOWN when the handle cannot be opened (no daemon there, a
-    // daemon of another user than options.daemon_uid, or no resources).
+    // daemon of another user than options.daemon_uid, or no resources);
+    // QX_INVALID_INPUT for a path of 108 bytes or more, which a socket
+    // address cannot hold (the library refuses it rather than cut it).
     static result<client> open(const char *path = nullptr)
     {
         client_options o;
@@ -743,6 +746,10 @@ class client : public detail::client_base
     {
         auto c = std::make_unique<detail::core>(options, false);
         qx_error e = c->reconnect(nullptr);
+        // A path longer than an address holds is the caller's fault, not
+        // an absent daemon; the library has said so in its log.
+        if (e != QX_OK && options.socket_path.size() >= sizeof(sockaddr_un{}.sun_path))
+            e = QX_INVALID_INPUT;
         if (e != QX_OK)
             return failure{e};
         return client(std::move(c));
