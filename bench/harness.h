@@ -113,6 +113,8 @@ class Suite
     double per_round(
         const std::function<double(const std::function<const Sample *(const std::string &)> &)> &f) const;
     std::vector<std::string> notes(const std::string &id) const;
+    // The value of every round (a quantity row's figure).
+    std::vector<double> values(const std::string &id) const;
     // A named count of every round, NaN where a round lacks it.
     std::vector<double> extras(const std::string &id, const std::string &key) const;
     bool has(const std::string &id) const;

@@ -187,6 +187,24 @@ std::vector<Verdict> judge(const Suite &s)
                          "info"});
     }
 
+    // Bounds: the worst round counts.
+    auto most = [&](const std::string &id) {
+        double m = NAN;
+        for (double x : s.values(id))
+            if (!std::isnan(x))
+                m = std::isnan(m) ? x : std::max(m, x);
+        return m;
+    };
+    j.check(
+        "8f",
+        "loop mode, qxd stopped 3 s under 2,000 submissions/s: no qx_submit or qx_dispatch longer than 1 ms",
+        "longest call in any round, ms =", most("stall.loop"), true, 1);
+    j.check("8g", "a loop-mode handle with reconnect starts no library thread, across a restart of qxd",
+            "most qx-* threads in any round =", most("loopfoot.threads"), true, 0);
+    j.check("8g.fds",
+            "a loop-mode handle with reconnect holds at most 4 descriptors, across a restart of qxd",
+            "most descriptors in any round =", most("loopfoot.fds"), true, 4);
+
     j.check("9a", "qxd store: at most 64 B of RSS per fixed-size field, 65,536 rows x 20 fields",
             "B per field =", s.median_value("store.rss"), true, 64);
     {
