@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,8 +27,33 @@ namespace qxbench
 namespace
 {
 
-using qxtest::count_library_threads;
-using qxtest::library_threads_gone;
+// The ids of the library's threads (named qx-*) in this process.
+std::set<std::string> library_thread_ids()
+{
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("qx-", 0) == 0)
+            ids.insert(t.path().filename().string());
+    }
+    return ids;
+}
+
+// A count that has stopped changing: closed handles of earlier rows may
+// still be letting their threads and descriptors go.
+template <typename F> auto steady(F count)
+{
+    auto last = count();
+    for (int same = 0, i = 0; same < 5 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = count();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
 
 Sample failed(const std::string &why)
 {
@@ -215,21 +243,24 @@ Sample stalled_daemon(SpareQxd &qxd, const Options &o)
     s.extra["submit_ms"] = static_cast<double>(rig.longest_submit) / 1e6;
     s.extra["dispatch_ms"] = static_cast<double>(rig.longest_dispatch) / 1e6;
     char b[160];
-    std::snprintf(b, sizeof b, "stopped %.1f s; longest qx_submit %.1f ms, qx_dispatch %.1f ms; %lld submitted",
-                  stop_s, s.extra["submit_ms"], s.extra["dispatch_ms"], static_cast<long long>(rig.submitted));
+    std::snprintf(b, sizeof b,
+                  "stopped %.1f s; longest qx_submit %.1f ms, qx_dispatch %.1f ms; %lld submitted", stop_s,
+                  s.extra["submit_ms"], s.extra["dispatch_ms"], static_cast<long long>(rig.submitted));
     s.note = b;
     if (rig.refused)
         s.note += ", " + std::to_string(rig.refused) + " refused";
     for (const auto &[e, n] : rig.ends)
-        s.note += ", " + std::to_string(n) + " " + (e == QX_OK ? std::string("ended OK") : qx_error_string(e));
+        s.note +=
+            ", " + std::to_string(n) + " " + (e == QX_OK ? std::string("ended OK") : qx_error_string(e));
     return s;
 }
 
 // ---- 8g: threads and descriptors of a loop-mode handle with reconnect ----
 
-// The library's threads (named qx-*) and the descriptors the handle added,
-// the most of each seen while it opens, connects, loses its daemon, waits
-// and connects again.
+// The library's threads (named qx-*) that were not there before the handle
+// opened, and the descriptors it added: the most of each seen while it
+// opens, connects, loses its daemon, waits and connects again. Other rows
+// keep handles of their own open, idle, through the run.
 struct LoopFootprint {
     int generation = 0;
     double threads = NAN, fds = NAN;
@@ -253,11 +284,8 @@ struct LoopFootprint {
             note = "qxd did not start: " + why;
             return;
         }
-        if (!library_threads_gone()) {
-            note = "threads of earlier handles stayed";
-            return;
-        }
-        const int fd0 = count_fds();
+        const std::set<std::string> before = steady(library_thread_ids);
+        const int fd0 = steady(count_fds);
         States st;
         void *h = open_loop_handle(qxd.socket(), true, on_state, &st);
         if (h == nullptr) {
@@ -268,7 +296,10 @@ struct LoopFootprint {
         auto look = [&](int ms) {
             for (int64_t end = now_ns() + ms * 1'000'000LL; now_ns() < end;) {
                 poll_and_dispatch(h, 5);
-                most_threads = std::max(most_threads, count_library_threads());
+                int added = 0;
+                for (const std::string &id : library_thread_ids())
+                    added += before.count(id) == 0;
+                most_threads = std::max(most_threads, added);
                 most_fds = std::max(most_fds, count_fds() - fd0);
             }
         };
@@ -287,14 +318,13 @@ struct LoopFootprint {
         bool served = back && qx_get_uint(h, "bench", 1, "u", &v) == QX_OK;
         look(100);
         qx_destroy(h);
-        library_threads_gone();
         threads = most_threads;
         fds = most_fds;
-        note = !lost                ? "the loss was never reported"
-               : !why.empty()       ? "qxd did not start again: " + why
-               : !back              ? "the handle did not connect again"
-               : !served            ? "a get after the return failed"
-                                    : "most seen while it opened, lost its daemon, waited and connected again";
+        note = !lost          ? "the loss was never reported"
+               : !why.empty() ? "qxd did not start again: " + why
+               : !back        ? "the handle did not connect again"
+               : !served      ? "a get after the return failed"
+                              : "most seen while it opened, lost its daemon, waited and connected again";
     }
 };
 
@@ -316,8 +346,8 @@ void add_loop_daemon_rows(Suite &s, Env &env)
         stalled->end();
         restarted->end();
     });
-    s.add({"stall.loop", "loop", "8f: loop mode, qxd stopped: longest submit/dispatch", Ratio::None, "", "", "ms",
-           [stalled](const Options &o) { return stalled_daemon(*stalled, o); }});
+    s.add({"stall.loop", "loop", "8f: loop mode, qxd stopped: longest submit/dispatch", Ratio::None, "", "",
+           "ms", [stalled](const Options &o) { return stalled_daemon(*stalled, o); }});
 
     // One measurement per round serves both rows; a row that finds it
     // already read (the rows ran without the other) measures afresh.
@@ -330,8 +360,8 @@ void add_loop_daemon_rows(Suite &s, Env &env)
         last = fp->generation;
         return fp.get();
     };
-    s.add({"loopfoot.threads", "loop", "8g: qx-* threads, loop-mode handle with reconnect", Ratio::None,
-           "", "", "threads", [figure](const Options &) {
+    s.add({"loopfoot.threads", "loop", "8g: qx-* threads, loop-mode handle with reconnect", Ratio::None, "",
+           "", "threads", [figure](const Options &) {
                LoopFootprint *f = figure("loopfoot.threads");
                return quantity(f->threads, f->note);
            }});
