@@ -272,6 +272,14 @@ Sample timed_batches(const Options &opt, int batch, const std::function<void()> 
     return s;
 }
 
+Sample quantity(double value, const std::string &note)
+{
+    Sample s;
+    s.value = value;
+    s.note = note;
+    return s;
+}
+
 std::string fmt_time(double ns)
 {
     return fmt_time_stat(stat_of({ns}), false);

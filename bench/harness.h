@@ -169,6 +169,9 @@ Sample window_sample(std::vector<double> &lat, uint64_t done, uint64_t failed, i
 // are of the per-iteration time of each batch.
 Sample timed_batches(const Options &opt, int batch, const std::function<void()> &body);
 
+// The sample of a quantity row: its value, and what the round saw.
+Sample quantity(double value, const std::string &note);
+
 std::string fmt_time(double ns);
 std::string fmt_rate(double ops);
 

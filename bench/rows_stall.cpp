@@ -328,14 +328,6 @@ struct LoopFootprint {
     }
 };
 
-Sample quantity(double v, const std::string &note)
-{
-    Sample s;
-    s.value = v;
-    s.note = note;
-    return s;
-}
-
 } // namespace
 
 void add_loop_daemon_rows(Suite &s, Env &env)
