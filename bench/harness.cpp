@@ -272,6 +272,14 @@ Sample timed_batches(const Options &opt, int batch, const std::function<void()> 
     return s;
 }
 
+Sample quantity(double value, const std::string &note)
+{
+    Sample s;
+    s.value = value;
+    s.note = note;
+    return s;
+}
+
 std::string fmt_time(double ns)
 {
     return fmt_time_stat(stat_of({ns}), false);
@@ -397,13 +405,7 @@ double Suite::median_ops(const std::string &id) const
 
 double Suite::median_value(const std::string &id) const
 {
-    const auto *v = samples(id);
-    if (!v)
-        return NAN;
-    std::vector<double> x;
-    for (const Sample &s : *v)
-        x.push_back(s.value);
-    return stat_of(x).med;
+    return has(id) ? stat_of(values(id)).med : NAN;
 }
 
 double Suite::paired(const std::string &a, const std::string &b, Ratio how) const
@@ -435,6 +437,15 @@ std::vector<std::string> Suite::notes(const std::string &id) const
     if (const auto *v = samples(id))
         for (const Sample &s : *v)
             out.push_back(s.note);
+    return out;
+}
+
+std::vector<double> Suite::values(const std::string &id) const
+{
+    std::vector<double> out;
+    if (const auto *v = samples(id))
+        for (const Sample &s : *v)
+            out.push_back(s.value);
     return out;
 }
 

@@ -113,6 +113,8 @@ class Suite
     double per_round(
         const std::function<double(const std::function<const Sample *(const std::string &)> &)> &f) const;
     std::vector<std::string> notes(const std::string &id) const;
+    // The value of every round (a quantity row's figure).
+    std::vector<double> values(const std::string &id) const;
     // A named count of every round, NaN where a round lacks it.
     std::vector<double> extras(const std::string &id, const std::string &key) const;
     bool has(const std::string &id) const;
@@ -166,6 +168,9 @@ Sample window_sample(std::vector<double> &lat, uint64_t done, uint64_t failed, i
 // Times batches of iterations of body() on this thread; the percentiles
 // are of the per-iteration time of each batch.
 Sample timed_batches(const Options &opt, int batch, const std::function<void()> &body);
+
+// The sample of a quantity row: its value, and what the round saw.
+Sample quantity(double value, const std::string &note);
 
 std::string fmt_time(double ns);
 std::string fmt_rate(double ops);

@@ -210,6 +210,7 @@ int main(int argc, char **argv)
     env.qxd_binary = qxd;
     env.qxctl = qxctl;
     env.qxctl_before = qxctl_before;
+    env.schema = schema;
     env.work = dir.file("");
     env.work.pop_back();
     env.qxd = dir.file("qxd.sock");
@@ -259,6 +260,7 @@ int main(int argc, char **argv)
     add_sizes(suite, sizes);
     add_daemon_rows(suite, env);
     add_loop_rows(suite, env);
+    add_loop_daemon_rows(suite, env);
     add_store_rows(suite, env);
     add_redis_rows(suite, env);
 

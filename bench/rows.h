@@ -18,6 +18,7 @@ struct Env {
     std::string qxctl;        // the qxctl whose dump is timed
     std::string qxctl_before; // a qxctl of an earlier version to time beside it; empty: none
     std::string work;         // the run's directory, for files of the rows' own
+    std::string schema;       // the schema of the bench's qxd daemons
     std::string qxd;          // socket of the qxd that serves the round-trip rows
     std::string qxd_state;    // socket of a second qxd, started with --state
     std::string responder;    // socket of the fixed-bytes responder
@@ -37,6 +38,8 @@ void add_lifecycle_rows(Suite &s, Env &env);
 void add_daemon_rows(Suite &s, Env &env);
 // Starts a qxd of its own for the qxctl dump rows when they first run.
 void add_loop_rows(Suite &s, Env &env);
+// Starts qxd daemons of its own, which it stops and restarts, when its rows first run.
+void add_loop_daemon_rows(Suite &s, Env &env);
 // Starts qxd daemons of its own when its rows first run.
 void add_store_rows(Suite &s, Env &env);
 // Nothing when the bench was built without hiredis or no redis-server runs.

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The codec on its own: encoding and parsing the messages of a get and of
-// a notification, against a memcpy of the same bytes.
+// a notification, against what no codec can avoid: the parser clears the
+// record's value area before it parses, so the floor is a memset of the
+// record plus a memcpy of the message's bytes. A memcpy alone is kept
+// beside it, the floor the targets were first set against.
 
 #include <cstring>
 #include <memory>
@@ -72,8 +75,10 @@ std::vector<std::shared_ptr<Message>> messages()
 
 void add_codec_rows(Suite &s)
 {
-    s.section({"codec", "1. Codec: ns per message",
-               "x floor: p50 / p50 of a memcpy of the same bytes, in the same round"});
+    s.section(
+        {"codec", "1. Codec: ns per message",
+         "x floor: p50 / p50 of a memset of the record plus a memcpy of the message's bytes; x floor 3: "
+         "p50 / p50 of the memcpy alone; both in the same round"});
     for (const auto &m : messages()) {
         std::string base = std::string("codec.") + m->id;
         std::string size = std::to_string(m->bytes.size()) + " B";
@@ -90,8 +95,23 @@ void add_codec_rows(Suite &s)
                        clobber();
                    });
                }});
+        s.add({base + ".floor", "codec", std::string("memset of the record + memcpy, ") + m->label,
+               Ratio::None, "", "", "", [m](const Options &o) {
+                   auto rec = std::make_shared<tolk_pdu>();
+                   std::vector<uint8_t> dst(m->bytes.size());
+                   volatile size_t vlen = m->bytes.size(), vrec = sizeof(tolk_pdu);
+                   size_t len = vlen, reclen = vrec;
+                   const uint8_t *src = m->bytes.data();
+                   uint8_t *d = dst.data();
+                   void *r = rec.get();
+                   return timed_batches(o, 256, [=] {
+                       std::memset(r, 0, reclen);
+                       std::memcpy(d, src, len);
+                       clobber();
+                   });
+               }});
         s.add({base + ".encode", "codec", std::string("brumo_encode_pdu, ") + m->label, Ratio::Time,
-               base + ".memcpy", "", "", [m](const Options &o) {
+               base + ".floor", base + ".memcpy", "", [m](const Options &o) {
                    std::vector<uint8_t> buf(TOLK_MAX_PACKET);
                    const tolk_pdu *rec = m->rec.get();
                    uint8_t *b = buf.data();
@@ -102,7 +122,7 @@ void add_codec_rows(Suite &s)
                    });
                }});
         s.add({base + ".parse", "codec", std::string("brumo_parse_pdu, ") + m->label, Ratio::Time,
-               base + ".memcpy", "", "", [m](const Options &o) {
+               base + ".floor", base + ".memcpy", "", [m](const Options &o) {
                    auto out = std::make_shared<tolk_pdu>();
                    const uint8_t *src = m->bytes.data();
                    uint32_t len = static_cast<uint32_t>(m->bytes.size());

@@ -71,14 +71,6 @@ struct Footprint {
     }
 };
 
-Sample quantity(double v, const std::string &note)
-{
-    Sample s;
-    s.value = v;
-    s.note = note;
-    return s;
-}
-
 } // namespace
 
 void add_lifecycle_rows(Suite &s, Env &env)

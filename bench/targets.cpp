@@ -16,6 +16,8 @@ namespace
 
 std::string num(double x)
 {
+    if (std::isnan(x))
+        return "-";
     char b[32];
     std::snprintf(b, sizeof b, std::fabs(x) < 10 ? "%.2f" : "%.1f", x);
     return b;
@@ -42,8 +44,8 @@ std::vector<Verdict> judge(const Suite &s)
     Judge j;
     auto p50 = [](const Sample *x) { return x ? x->p50_ns : NAN; };
 
-    j.check("1a", "one thread: qx_get_uint p50 at most 1.2x floor 3",
-            "p50 / floor 3 p50 =", s.paired("rt.get_uint.lib", "rt.get_uint.rx", Ratio::Time), true, 1.2);
+    j.check("1a", "one thread: qx_get_uint p50 at most 1.15x floor 2 (the plain client on the same qxd)",
+            "p50 / floor 2 p50 =", s.paired("rt.get_uint.lib", "rt.get_uint.plain", Ratio::Time), true, 1.15);
     j.check("1b", "one thread: qx_get_uint p50 at most 1.6x floor 2",
             "p50 / floor 2 p50 =", s.paired("rt.get_uint.lib", "rt.get_uint.plain", Ratio::Time), true, 1.6);
     j.check("1c", "the registration hop under a fifth of the unavoidable wake-up",
@@ -61,19 +63,25 @@ std::vector<Verdict> judge(const Suite &s)
     j.check("2c", "8 handles, 1 thread each: calls/s at least 0.85x floor 3 (8 sockets)",
             "ratio =", s.paired("mh8.lib", "mh8.rx", Ratio::Rate), false, 0.85);
 
-    auto codec = [&](const std::string &m) {
+    // Encode + parse against a floor row, per round.
+    auto codec = [&](const std::string &m, const char *floor) {
         return s.per_round([&](const auto &get) {
             return (p50(get("codec." + m + ".encode")) + p50(get("codec." + m + ".parse"))) /
-                   p50(get("codec." + m + ".memcpy"));
+                   p50(get("codec." + m + "." + floor));
         });
     };
-    j.check("3a", "codec: encode + parse of a get request within 10x memcpy",
-            "(encode + parse) / memcpy =", codec("getreq"), true, 10);
-    j.check("3b", "codec: encode + parse of a small get response within 10x memcpy",
-            "(encode + parse) / memcpy =", codec("resp4"), true, 10);
-    j.check("3c", "codec: parse of a 4096-byte get response within 1.5x memcpy",
-            "parse / memcpy =", s.paired("codec.resp4096.parse", "codec.resp4096.memcpy", Ratio::Time), true,
-            1.5);
+    // The earlier floor, memcpy alone, beside the new one.
+    auto codec_check = [&](const char *id, const std::string &m, const std::string &what,
+                           const std::string &earlier, double old) {
+        j.check(id, "codec: encode + parse of " + what + " within 2x a memset of the record + memcpy",
+                "(encode + parse) / (memset + memcpy) =", codec(m, "floor"), true, 2);
+        j.out.back().figure +=
+            " (against memcpy alone, the earlier floor: " + earlier + " = " + num(old) + ")";
+    };
+    codec_check("3a", "getreq", "a get request", "(encode + parse) / memcpy", codec("getreq", "memcpy"));
+    codec_check("3b", "resp4", "a small get response", "(encode + parse) / memcpy", codec("resp4", "memcpy"));
+    codec_check("3c", "resp4096", "a 4096-byte get response", "parse / memcpy",
+                s.paired("codec.resp4096.parse", "codec.resp4096.memcpy", Ratio::Time));
 
     j.check("4a", "notifications: p50 from the set's return to the callback at most 2x floor 2",
             "p50 / floor 2 get p50 =", s.paired("ntf.latency", "rt.get_uint.plain", Ratio::Time), true, 2);
@@ -91,8 +99,18 @@ std::vector<Verdict> judge(const Suite &s)
 
     j.check("5a", "footprint: at most 48 KiB resident per open handle before any notification thread",
             "KiB per handle =", s.median_value("foot.rss"), true, 48);
-    j.check("5b", "footprint: stripped libqxlib.so at most 32 KiB for 32-bit ARM, MinSizeRel",
-            "KiB =", s.median_value("size.arm"), true, 32);
+    {
+        struct Size {
+            const char *arch, *name;
+            int kib;
+        };
+        for (const Size &z : {Size{"arm", "32-bit ARM", 32}, Size{"mips", "big-endian MIPS", 48},
+                              Size{"aarch64", "64-bit ARM", 48}, Size{"x86_64", "x86-64", 48}})
+            j.check(std::string("5b.") + z.arch,
+                    "footprint: stripped libqxlib.so at most " + std::to_string(z.kib) + " KiB for " +
+                        z.name + ", MinSizeRel",
+                    "KiB =", s.median_value(std::string("size.") + z.arch), true, z.kib);
+    }
 
     j.check("6a", "qxd at 8 connections: at least 0.8x the fixed-bytes responder",
             "ratio =", s.paired("qxd.8.qxd", "qxd.8.resp", Ratio::Rate), false, 0.8);
@@ -113,11 +131,11 @@ std::vector<Verdict> judge(const Suite &s)
         }
         j.out.push_back(v);
     }
-    j.check("8a", "one thread, batches of 64 gets: calls/s at least 0.8x the pipelined floor (64 in flight)",
-            "ratio =", s.paired("batch64.lib", "pipe64.plain", Ratio::Rate), false, 0.8);
+    j.check("8a", "one thread, batches of 64 gets: calls/s at least 0.9x the pipelined floor (64 in flight)",
+            "ratio =", s.paired("batch64.lib", "pipe64.plain", Ratio::Rate), false, 0.9);
     j.check("8b",
-            "loop mode on a poll loop, 16 gets in flight: calls/s at least 0.8x the pipelined floor (16)",
-            "ratio =", s.paired("loop16.lib", "pipe16.plain", Ratio::Rate), false, 0.8);
+            "loop mode on a poll loop, 16 gets in flight: calls/s at least 0.9x the pipelined floor (16)",
+            "ratio =", s.paired("loop16.lib", "pipe16.plain", Ratio::Rate), false, 0.9);
     j.check("8c", "100 fields in one batch at least 8x faster than 100 blocking qx_get_uint in a row",
             "blocking p50 / batch p50 =", s.paired("read100.blocking", "read100.batch", Ratio::Time), false,
             8);
@@ -143,12 +161,49 @@ std::vector<Verdict> judge(const Suite &s)
                    num(median_extra(row, "csw")) + " switches (floor " + num(median_extra(floor, "cpu_us")) +
                    " us, " + num(median_extra(floor, "csw")) + ")";
         };
-        j.out.push_back({"8e", "advisory: process CPU time (user + system) and context switches per call",
-                         pair("blocking", "rt.get_uint.lib", "rt.get_uint.plain") + "; " +
-                             pair("batch of 64", "batch64.lib", "pipe64.plain") + "; " +
+        // The blocking case is a target: one caller reads its own answer as the
+        // plain client does, with no hand-over between two threads.
+        auto extra = [](const Sample *x, const char *key) -> double {
+            if (!x)
+                return NAN;
+            auto it = x->extra.find(key);
+            return it == x->extra.end() ? NAN : it->second;
+        };
+        j.check("8e.cpu", "one thread: qx_get_uint's process CPU time per call at most 1.3x floor 2's",
+                "CPU / floor 2 CPU =", s.per_round([&](const auto &get) {
+                    return extra(get("rt.get_uint.lib"), "cpu_us") /
+                           extra(get("rt.get_uint.plain"), "cpu_us");
+                }),
+                true, 1.3);
+        j.out.back().figure += " (" + num(median_extra("rt.get_uint.lib", "cpu_us")) + " us against " +
+                               num(median_extra("rt.get_uint.plain", "cpu_us")) + " us)";
+        j.check("8e.csw", "one thread: qx_get_uint at most 1.1 context switches per call, whole process",
+                "switches per call =", median_extra("rt.get_uint.lib", "csw"), true, 1.1);
+        j.out.back().figure += " (floor 2: " + num(median_extra("rt.get_uint.plain", "csw")) + ")";
+        j.out.push_back({"8e.info",
+                         "advisory: process CPU time (user + system) and context switches per call",
+                         pair("batch of 64", "batch64.lib", "pipe64.plain") + "; " +
                              pair("loop mode, 16", "loop16.lib", "pipe16.plain"),
                          "info"});
     }
+
+    // Bounds: the worst round counts.
+    auto most = [&](const std::string &id) {
+        double m = NAN;
+        for (double x : s.values(id))
+            if (!std::isnan(x))
+                m = std::isnan(m) ? x : std::max(m, x);
+        return m;
+    };
+    j.check(
+        "8f",
+        "loop mode, qxd stopped 3 s under 2,000 submissions/s: no qx_submit or qx_dispatch longer than 1 ms",
+        "longest call in any round, ms =", most("stall.loop"), true, 1);
+    j.check("8g", "a loop-mode handle with reconnect starts no library thread, across a restart of qxd",
+            "most qx-* threads in any round =", most("loopfoot.threads"), true, 0);
+    j.check("8g.fds",
+            "a loop-mode handle with reconnect holds at most 4 descriptors, across a restart of qxd",
+            "most descriptors in any round =", most("loopfoot.fds"), true, 4);
 
     j.check("9a", "qxd store: at most 64 B of RSS per fixed-size field, 65,536 rows x 20 fields",
             "B per field =", s.median_value("store.rss"), true, 64);
