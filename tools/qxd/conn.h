@@ -15,12 +15,6 @@
 namespace qxd
 {
 
-// Why a request was refused, as counted and as qxd.clients tells it.
-enum class Reason { not_found, access, locked, value, read_only };
-constexpr int kReasons = 5;
-// "not-found", "access", "locked", "value", "read-only".
-const char *reason_name(Reason r);
-
 // The requests of the protocol, as counted.
 enum class Kind { get, set, info, subscribe, lock };
 constexpr int kKinds = 5;

@@ -66,15 +66,6 @@ struct Target {
     int field = -1;
 };
 
-// Why a request was refused: the reason counted and the text logged.
-struct Refusal {
-    Reason reason = Reason::not_found;
-    std::string text;
-};
-
-// What a request needs of the peer's access to its table and field.
-enum class Need { read, write, describe, subscribe, lock };
-
 Kind kind_of(int req)
 {
     switch (req) {
@@ -546,56 +537,11 @@ brumo_resp_code Server::lookup(const tolk_pdu &req, bool need_field, Target &t, 
     return BRUMO_RESP_CODE_OK;
 }
 
-// A field's list narrows its table's: a peer reads a field when both let
-// it. Field information is for readers and writers alike (a writer needs
-// the type); subscribing needs the table's read list, locking its write
-// list, since a lock stops the table's writers.
 bool Server::permitted(const Conn &c, Need need, const Target &t, Refusal &why) const
 {
-    if (own(t.table) && need != Need::read && need != Need::describe) {
-        why.reason = Reason::read_only;
-        why.text = need == Need::subscribe ? "qxd's own tables are read-only and send no notifications"
-                                           : "qxd's own tables are read-only";
-        return false;
-    }
     const TableDef &td = def(t.table);
     const FieldDef *f = t.field >= 0 ? &td.fields[static_cast<size_t>(t.field)] : nullptr;
-    const std::string uid = "uid " + std::to_string(static_cast<unsigned long>(c.peer.uid));
-    // Empty when the lists let the peer in, else which list keeps it out.
-    auto barred = [&](const AccessList &table_list, const AccessList *field_list, const char *kind) {
-        if (!table_list.allows(c.peer))
-            return std::string(kind) + " list of table " + td.name;
-        if (field_list && !field_list->allows(c.peer))
-            return std::string(kind) + " list of field " + td.name + "." + f->name;
-        return std::string();
-    };
-    std::string list;
-    switch (need) {
-    case Need::read:
-        list = barred(td.read, f ? &f->read : nullptr, "read");
-        break;
-    case Need::write:
-        list = barred(td.write, f ? &f->write : nullptr, "write");
-        break;
-    case Need::describe:
-        list = barred(td.read, &f->read, "read");
-        if (!list.empty() && barred(td.write, &f->write, "write").empty())
-            list.clear();
-        else if (!list.empty())
-            list += " nor in its write list";
-        break;
-    case Need::subscribe:
-        list = barred(td.read, nullptr, "read");
-        break;
-    case Need::lock:
-        list = barred(td.write, nullptr, "write");
-        break;
-    }
-    if (list.empty())
-        return true;
-    why.reason = Reason::access;
-    why.text = "access refused: " + uid + " is not in the " + list;
-    return false;
+    return qxd::permitted(c.peer, need, td, f, own(t.table), why);
 }
 
 void Server::refuse(Conn &c, const char *verb, const tolk_pdu &req, bool with_field, int code,
