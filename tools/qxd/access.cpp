@@ -106,12 +106,16 @@ bool AccessList::allows(const Peer &p) const
 
 // A field's list narrows its table's: a peer reads a field when both let
 // it. Field information is for readers and writers alike (a writer needs
-// the type); subscribing needs the table's read list, locking its write
-// list, since a lock stops the table's writers.
+// the type); subscribing needs the table's read list. A lock stops every
+// writer of the table, so taking or dropping one needs the write list of
+// the table and of each of its fields: a peer cannot withhold what it
+// may not write itself. qxd's own tables take no subscription or lock,
+// and only the fields whose write list names someone take a set.
 bool permitted(const Peer &peer, Need need, const TableDef &td, const FieldDef *f, bool own_table,
                Refusal &why)
 {
-    if (own_table && need != Need::read && need != Need::describe) {
+    const bool own_field_fixed = own_table && need == Need::write && (!f || f->write.nobody());
+    if (own_field_fixed || (own_table && (need == Need::subscribe || need == Need::lock))) {
         why.reason = Reason::read_only;
         why.text = need == Need::subscribe ? "qxd's own tables are read-only and send no notifications"
                                            : "qxd's own tables are read-only";
@@ -146,6 +150,9 @@ bool permitted(const Peer &peer, Need need, const TableDef &td, const FieldDef *
         break;
     case Need::lock:
         list = barred(td.write, nullptr, "write");
+        for (size_t i = 0; list.empty() && i < td.fields.size(); ++i)
+            if (!td.fields[i].write.allows(peer))
+                list = "write list of field " + td.name + "." + td.fields[i].name;
         break;
     }
     if (list.empty())

@@ -40,6 +40,8 @@ struct AccessList {
     std::string text = "*"; // as qxd's own tables show it: "*", or the entries as written, joined by ','
 
     bool allows(const Peer &p) const;
+    // An empty list: it lets in nobody at all.
+    bool nobody() const { return !everyone && users.empty() && groups.empty(); }
 };
 
 struct TableDef;

@@ -94,7 +94,8 @@ class Server
 {
   public:
     Server(Store &st, const ServerOptions &opt, Saver *saver)
-        : st_(st), s_(st.schema()), opt_(opt), saver_(saver), own_(st.schema()), started_(Clock::now())
+        : st_(st), s_(st.schema()), opt_(opt), saver_(saver), own_(st.schema(), geteuid()),
+          started_(Clock::now())
     {
         lock_owner_.assign(s_.tables.size(), 0);
     }
@@ -109,6 +110,7 @@ class Server
     void handle(Conn &c, const tolk_pdu &req);
     void handle_get(Conn &c, const tolk_pdu &req);
     void handle_set(Conn &c, const tolk_pdu &req);
+    void break_lock(Conn &c, const tolk_pdu &req, const Target &t);
     void handle_info(Conn &c, const tolk_pdu &req);
     void handle_reg(Conn &c, const tolk_pdu &req);
     void handle_lock(Conn &c, const tolk_pdu &req);
@@ -592,6 +594,11 @@ void Server::handle_set(Conn &c, const tolk_pdu &req)
     brumo_resp_code code = lookup(req, true, t, why);
     if (code == BRUMO_RESP_CODE_OK && !permitted(c, Need::write, t, why))
         code = BRUMO_RESP_CODE_ERROR;
+    if (code == BRUMO_RESP_CODE_OK && own(t.table)) {
+        // The only own field that lets anyone past permitted().
+        break_lock(c, req, t);
+        return;
+    }
     if (code == BRUMO_RESP_CODE_OK && lock_owner_[t.table] != 0 && lock_owner_[t.table] != c.id) {
         code = BRUMO_RESP_CODE_ERROR;
         why.reason = Reason::locked;
@@ -615,6 +622,38 @@ void Server::handle_set(Conn &c, const tolk_pdu &req)
         mark_dirty();
     reply(c, r);
     notify(req, t);
+}
+
+// A set of qxd.locks[row].connection by an operator: 0 frees the row's
+// table, whoever holds it; any other holder is not one to be set.
+void Server::break_lock(Conn &c, const tolk_pdu &req, const Target &t)
+{
+    Refusal why;
+    why.reason = Reason::value;
+    const FieldDef &f = def(t.table).fields[static_cast<size_t>(t.field)];
+    brumo_resp_code code = check_value(f, req.type, req.value, req.value_len, why.text);
+    uint64_t holder = 0;
+    if (code == BRUMO_RESP_CODE_OK) {
+        std::memcpy(&holder, req.value, sizeof holder);
+        if (holder != 0) {
+            code = BRUMO_RESP_CODE_ENCODING;
+            why.text = "only 0, which breaks the lock, may be written here";
+        }
+    }
+    tolk_pdu &r = answer_to(req, TOLK_SET_RESP, code);
+    if (code != BRUMO_RESP_CODE_OK) {
+        refuse(c, "set", req, true, code, why);
+        reply(c, r);
+        return;
+    }
+    uint64_t &owner = lock_owner_[static_cast<size_t>(t.row)];
+    if (owner != 0) {
+        const Conn *held = state().conn(owner);
+        warning("%s broke the lock on %s held by %s", who(c).c_str(), s_.tables[t.row].name.c_str(),
+                held ? who(*held).c_str() : "a connection gone");
+        owner = 0;
+    }
+    reply(c, r);
 }
 
 // Each subscriber of the table gets the notification if it may read the
