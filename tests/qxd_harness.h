@@ -96,6 +96,7 @@ class Daemon
     void kill9();
     void signal(int sig) { proc_.signal(sig); }
     bool running() { return proc_.running(); }
+    pid_t pid() const { return proc_.pid(); }
     // Another schema for the next start.
     void set_schema(const std::string &schema);
     const std::string &schema_path() const { return schema_path_; }
