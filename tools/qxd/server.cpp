@@ -50,11 +50,11 @@ constexpr size_t kReadPauseBytes = 8192;
 // messages taken meanwhile, the client is not reading at all and is cut
 // off, so that it learns, by reconnecting, that it missed changes.
 constexpr size_t kMaxQueuedBytes = 16384;
-// What a queued message costs beyond its bytes: its allocation and its
+constexpr uint64_t kMaxDropped = 4096;
+// What a queued message counts beyond its bytes: its allocation and its
 // place in the queue. Many small notifications cost more in these than in
 // bytes.
 constexpr size_t kMessageOverhead = 64;
-constexpr uint64_t kMaxDropped = 4096;
 // Connections taken from the listening queue per pass. Under churn the
 // queue never empties: a pass that took until it did would never end, and
 // every answer would wait for it. Over-cap connections are taken and
