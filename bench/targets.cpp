@@ -223,6 +223,27 @@ std::vector<Verdict> judge(const Suite &s)
             true, 1.25);
     j.check("9c", "qxd store: a set every ms costs at most 60 state file writes a minute (--save-interval 1)",
             "writes per minute =", s.median_value("store.writes"), true, 60);
+    j.check("9d",
+            "qxd: under 32 MiB of RSS while 250 connections of one user, each subscribed with 200 "
+            "pipelined 4 KB gets, never read",
+            "most RSS seen, MiB =", s.median_value("abuse.deaf"), true, 32);
+    j.check("9e",
+            "qxd: another user's open + get p99 within 50 ms while 12 processes of one user churn "
+            "connections",
+            "p99 ms =", s.per_round([](const auto &get) {
+                const Sample *a = get("abuse.churn");
+                return a ? a->p99_ns / 1e6 : NAN;
+            }),
+            true, 50);
+    {
+        std::vector<double> failed = s.extras("abuse.churn", "failed");
+        double most = NAN;
+        for (double f : failed)
+            if (!std::isnan(f))
+                most = std::isnan(most) ? f : std::max(most, f);
+        j.check("9e.fail", "qxd: none of those calls failed or took over 1 s, in any round",
+                "most failed in a round =", most, true, 0);
+    }
 
     {
         double r = s.paired("rt.get_uint.rx", "rt.get_uint.plain", Ratio::Time);

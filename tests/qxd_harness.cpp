@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,10 @@ TestUser::TestUser()
             skip_ = std::string("needs ") + tool;
             return;
         }
+    if (chmod(programs_.path().c_str(), 0755) != 0) {
+        skip_ = "cannot open " + programs_.path() + " to other users: " + std::strerror(errno);
+        return;
+    }
     name_ = "qxt" + std::to_string(getpid()) + "_" + std::to_string(++seq);
     std::string err;
     int st = run_user_tool({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell",
@@ -142,9 +147,36 @@ std::vector<std::string> TestUser::host(const std::vector<std::string> &argv) co
     return a;
 }
 
+std::string TestUser::reachable_copy(const std::string &program) const
+{
+    namespace fs = std::filesystem;
+    // A copy is made once: writing over a program that runs fails.
+    auto copy = [&](const std::string &from, const std::string &name) {
+        const std::string to = programs_.file(name);
+        std::error_code ec;
+        if (!fs::exists(to, ec)) {
+            fs::copy_file(from, to, ec);
+            EXPECT_FALSE(ec) << "copying " << from << " to " << to << ": " << ec.message();
+            EXPECT_EQ(chmod(to.c_str(), 0755), 0) << to << ": " << std::strerror(errno);
+        }
+        return to;
+    };
+    copy(QX_LIBRARY_FILE, QX_LIBRARY_SONAME);
+    return copy(program, program.substr(program.rfind('/') + 1));
+}
+
 std::vector<std::string> TestUser::build(const std::vector<std::string> &argv) const
 {
-    return host(build_program_argv(argv));
+    // The loader looks in LD_LIBRARY_PATH before the build's own run path,
+    // which the other user may not reach. Under an emulator the variable
+    // reaches the emulated program's loader alone: the emulator needs no
+    // library of that name.
+    std::vector<std::string> a{"env", "LD_LIBRARY_PATH=" + programs_.path()};
+    std::vector<std::string> copied = argv;
+    copied[0] = reachable_copy(argv[0]);
+    std::vector<std::string> run = build_program_argv(copied);
+    a.insert(a.end(), run.begin(), run.end());
+    return host(a);
 }
 
 RunResult run_qxctl(const TempDir &dir, const std::string &socket, const std::vector<std::string> &args)
@@ -188,7 +220,7 @@ void Daemon::start(const std::vector<std::string> &extra_args)
     std::string why =
         start_qxd(proc_, {qxd_path, socket_, schema_path_, state_, extra_args}, dir_.file("qxd.out"), log_);
     up_ = why.empty();
-    ASSERT_TRUE(up_) << "qxd did not come up: " << why << "; its log:\n" << log();
+    ASSERT_TRUE(up_) << "qxd did not come up: " << why;
 }
 
 int Daemon::stop()

@@ -46,7 +46,9 @@ RunResult run_host_tool(const TempDir &dir, const std::vector<std::string> &argv
 
 // A user of its own for a test, made with useradd and removed with
 // userdel: the other user of tests about files that others put in qxd's
-// way. Needs root; skip() says why there is none.
+// way. Needs root; skip() says why there is none. The build's programs it
+// runs are copies in a directory of its own that every user can reach,
+// for the build may lie in a directory private to root (a home, say).
 class TestUser
 {
   public:
@@ -61,11 +63,16 @@ class TestUser
     gid_t gid() const { return gid_; }
     // argv of a host program (a shell, say) run as this user with setpriv.
     std::vector<std::string> host(const std::vector<std::string> &argv) const;
-    // The same for a program of this build.
+    // The same for a program of this build (argv[0] its path): a copy of
+    // it and of the library, run from that directory.
     std::vector<std::string> build(const std::vector<std::string> &argv) const;
 
   private:
+    // Copies program and the library into programs_ once; the copy's path.
+    std::string reachable_copy(const std::string &program) const;
+
     std::string name_;
+    TempDir programs_;
     std::string skip_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
@@ -89,6 +96,7 @@ class Daemon
     void kill9();
     void signal(int sig) { proc_.signal(sig); }
     bool running() { return proc_.running(); }
+    pid_t pid() const { return proc_.pid(); }
     // Another schema for the next start.
     void set_schema(const std::string &schema);
     const std::string &schema_path() const { return schema_path_; }

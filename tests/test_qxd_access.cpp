@@ -227,6 +227,136 @@ TEST_F(QxdAccess, NotificationsGoOnlyToSubscribersThatMayReadTheField)
     EXPECT_EQ(stat("notifications_sent"), 3u);
 }
 
+// Found: locking needed only the table's write list, so a user who may
+// write one open field of a table locked it, and root's sets of its other
+// fields (and root's unlock) failed for as long as that connection lived.
+// A lock needs the write list of every field; an operator breaks one by
+// writing 0 to its holder in qxd.locks.
+TEST(QxdLocks, ALockNeedsEveryFieldsWriteListAndAnOperatorBreaksOne)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to connect as other users";
+    constexpr uid_t U = 4105, V = 4106; // U writes vault.open only, V every field
+    const Peer u{"U", U, U, {}}, v{"V", V, V, {}};
+    TempDir dir;
+    Daemon d(dir, R"({"tables": [{"name": "vault", "write": [0, 4105, 4106], "fields": [
+        {"name": "open", "type": "uint32"}, {"name": "secret", "type": "uint32", "write": [0, 4106]}]}]})");
+    ASSERT_NO_FATAL_FAILURE(open_to_all(dir, d));
+    auto number = [](const char *table, const char *field, int type, uint64_t value) {
+        tolk_pdu p = request(TOLK_SET, table, 0, field, 0);
+        p.type = static_cast<uint16_t>(type);
+        p.value_len = type == QX_uint64_TYPE ? 8 : 4;
+        if (type == QX_uint64_TYPE)
+            std::memcpy(p.value, &value, 8);
+        else {
+            uint32_t v32 = static_cast<uint32_t>(value);
+            std::memcpy(p.value, &v32, 4);
+        }
+        return p;
+    };
+    const tolk_pdu lock = with_flag(request(TOLK_LOCK, "vault", 0, "", 0), true);
+    const tolk_pdu unlock = with_flag(request(TOLK_LOCK, "vault", 0, "", 0), false);
+    const tolk_pdu set_secret = number("vault", "secret", QX_uint32_TYPE, 7);
+    const tolk_pdu free_vault = number("qxd.locks", "connection", QX_uint64_TYPE, 0);
+    const int OK = BRUMO_RESP_CODE_OK, ERR = BRUMO_RESP_CODE_ERROR;
+    // In order, each peer on one connection of its own for the whole test.
+    const struct {
+        const char *what;
+        const Peer &peer;
+        tolk_pdu req;
+        int code;
+    } steps[] = {
+        {"a writer of one field does not lock", u, lock, ERR},
+        {"nor unlock", u, unlock, ERR},
+        {"a writer of every field locks", v, lock, OK},
+        {"root's set waits for the lock", root, set_secret, ERR},
+        {"a user breaks no lock", u, free_vault, ERR},
+        {"nor does the holder, who unlocks instead", v, free_vault, ERR},
+        {"the other fields of qxd.locks stay read-only", root, number("qxd.locks", "pid", QX_uint32_TYPE, 0),
+         ERR},
+        {"a holder is not one to be set", root, number("qxd.locks", "connection", QX_uint64_TYPE, 5),
+         BRUMO_RESP_CODE_ENCODING},
+        {"root breaks the lock", root, free_vault, OK},
+        {"and sets", root, set_secret, OK},
+        {"the holder's unlock finds nothing to drop", v, unlock, OK},
+    };
+    std::map<uid_t, std::unique_ptr<RawClient>> conns;
+    for (const auto &k : steps) {
+        SCOPED_TRACE(std::string(k.what) + " (" + k.peer.name + ")");
+        auto &conn = conns[k.peer.uid];
+        if (!conn)
+            conn = std::make_unique<RawClient>(connect_as(d.socket(), k.peer.uid, k.peer.gid));
+        EXPECT_EQ(ask(*conn, k.req).resp_code, k.code);
+    }
+    std::string log = d.log();
+    EXPECT_NE(
+        log.find("lock vault refused (ERROR): access refused: uid 4105 is not in the write list of field "
+                 "vault.secret"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("broke the lock on vault held by connection"), std::string::npos) << log;
+
+    // The same through qxctl, as an operator would.
+    ASSERT_EQ(ask(*conns[V], lock).resp_code, OK);
+    RunResult r = run_qxctl(dir, d.socket(), {"set", "qxd.locks", "0", "connection", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ask(*conns[0], set_secret).resp_code, OK);
+    RawClient reader(d.socket());
+    tolk_pdu holder = ask(reader, request(TOLK_GET, "qxd.locks", 0, "connection", 0));
+    EXPECT_EQ(holder.resp_code, OK);
+    EXPECT_EQ(holder.value[0], 0);
+    EXPECT_EQ(ask(reader, request(TOLK_GET, "qxd.fields", 0, "write", 0)).resp_code, OK);
+}
+
+// Found: qxd.stats was open to all, and a subscriber that may not read
+// vault.secret saw notifications_withheld (and requests_set) count root's
+// sets of it exactly. Unless the schema names the readers of qxd's tables,
+// the counters are for root and qxd's own user; the other tables stay open.
+TEST(QxdStats, CountersOfEveryonesActivityAreTheOperatorsByDefault)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to connect as other users";
+    TempDir dir;
+    Daemon d(dir, R"({"tables": [{"name": "vault", "fields": [
+        {"name": "open", "type": "uint32"}, {"name": "secret", "type": "uint32", "read": [0]}]}]})");
+    ASSERT_NO_FATAL_FAILURE(open_to_all(dir, d));
+    RawClient watcher(connect_as(d.socket(), 4107, 4107));
+    ASSERT_EQ(ask(watcher, with_flag(request(TOLK_REG, "vault", 0, "", 0), true)).resp_code,
+              BRUMO_RESP_CODE_OK);
+    RawClient operator_conn(d.socket());
+    for (uint32_t i = 1; i <= 3; ++i) {
+        tolk_pdu set = request(TOLK_SET, "vault", 0, "secret", 0);
+        set.type = QX_uint32_TYPE;
+        set.value_len = 4;
+        std::memcpy(set.value, &i, 4);
+        ASSERT_EQ(ask(operator_conn, set).resp_code, BRUMO_RESP_CODE_OK);
+    }
+    const struct {
+        const char *table, *field;
+        int code; // for the watcher
+    } reads[] = {
+        {"qxd.stats", "notifications_withheld", BRUMO_RESP_CODE_ERROR},
+        {"qxd.stats", "requests_set", BRUMO_RESP_CODE_ERROR},
+        {"qxd.tables", "name", BRUMO_RESP_CODE_OK},
+        {"qxd.clients", "connection", BRUMO_RESP_CODE_OK},
+        {"qxd.locks", "connection", BRUMO_RESP_CODE_OK},
+    };
+    for (const auto &k : reads) {
+        SCOPED_TRACE(std::string(k.table) + "." + k.field);
+        tolk_pdu got = ask(watcher, request(TOLK_GET, k.table, 0, k.field, 0));
+        EXPECT_EQ(got.resp_code, k.code);
+        EXPECT_EQ(ask(operator_conn, request(TOLK_GET, k.table, 0, k.field, 0)).resp_code,
+                  BRUMO_RESP_CODE_OK);
+    }
+    tolk_pdu withheld = ask(operator_conn, request(TOLK_GET, "qxd.stats", 0, "notifications_withheld", 0));
+    uint64_t n = 0;
+    std::memcpy(&n, withheld.value, sizeof n);
+    EXPECT_EQ(n, 3u);
+    // Row 5: vault, then qxd.tables, qxd.fields, qxd.clients, qxd.locks, qxd.stats.
+    tolk_pdu list = ask(operator_conn, request(TOLK_GET, "qxd.tables", 5, "read", 0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(list.value), list.value_len), "0");
+}
+
 // A schema's lists name users and groups by name too; a name the system
 // does not know stops the start.
 TEST(QxdAccessSchema, NamesAreLookedUpAndUnknownOnesRefused)

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The real daemon failing under load: killed with SIGKILL while 32 threads
 // are busy on one handle, stopped with SIGSTOP while requests keep coming,
-// and flooding a subscriber with notifications.
+// flooding a subscriber with notifications, and abused by one user (churn,
+// connections that never read) while another is served.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "abuse.h"
+#include "brumoidefs.h"
 #include "qxd_harness.h"
 #include "qxlib/qxapi.h"
 #include "robust.h"
@@ -374,4 +379,169 @@ TEST(RobustDaemon, NotificationFloodLosesOnlyWithItsLineAndTheEngineKeepsServing
                " delivered, " + std::to_string(lost) + " lost",
            "every get served (the engine never blocks), delivered + lost-notification lines == notifications "
            "sent, qxd never cuts the subscriber off");
+}
+
+// ---- One user's abuse, another user's service -----------------------------
+
+namespace
+{
+
+const char *const shared_schema = R"({"tables": [{"name": "t", "fields": [
+    {"name": "n", "type": "uint32"}, {"name": "big", "type": "string", "max": 4096}]}]})";
+
+constexpr bool sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// A qxd on a socket that every user reaches, its 4 KB field filled.
+void start_shared(const TempDir &dir, Daemon &d)
+{
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_NO_FATAL_FAILURE(d.start({"--quiet", "--socket-mode", "0666"}));
+    Handle h(d.socket());
+    ASSERT_TRUE(h.h);
+    ASSERT_EQ(qx_set_string(h.h, "t", 0, "big", std::string(TOLK_VALUE_SIZE, 'x').c_str()), QX_OK);
+}
+
+// Another user's abuse when this process is root; its own otherwise.
+Abuser abuser(uid_t uid)
+{
+    return geteuid() == 0 ? Abuser{uid, uid} : Abuser{geteuid(), getegid()};
+}
+
+double percentile_ms(std::vector<double> v, double pct)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(pct / 100 * static_cast<double>(v.size() - 1))];
+}
+
+std::string mib(long bytes)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+    return b;
+}
+
+} // namespace
+
+// Found: twelve processes of one user connecting and closing in loops kept
+// the listening queue, which all users share, full, and qxd accepted from
+// it until it was empty, which it never was: another user's open + get took
+// up to 10 s. qxd takes a few connections per pass and keeps the queue
+// short, so that a newcomer never waits behind a long one.
+TEST(RobustDaemon, OneUsersConnectionChurnLeavesAnotherUsersOpensPrompt)
+{
+    const int churners = scaled(12, 4);
+    const int calls = scaled(300, 10);
+    const uint32_t limit_ms = slow_machine() ? 30000 : 5000;
+    TempDir dir;
+    Daemon d(dir, shared_schema);
+    ASSERT_NO_FATAL_FAILURE(start_shared(dir, d));
+    Churners churn;
+    ASSERT_EQ(churn.start(d.socket(), churners, abuser(4392)), "");
+
+    qx_options o;
+    qx_options_init(&o);
+    o.socket_path = d.socket().c_str();
+    o.request_timeout_ms = limit_ms;
+    std::vector<double> took;
+    int failed = 0;
+    const auto end = Clock::now() + std::chrono::seconds(slow_machine() ? 120 : 30);
+    for (int i = 0; i < calls && Clock::now() < end; ++i) {
+        auto t0 = Clock::now();
+        void *h = qx_open(&o);
+        uint32_t v = 0;
+        if (!h || qx_get_uint(h, "t", 0, "n", &v) != QX_OK)
+            ++failed;
+        if (h)
+            qx_destroy(h);
+        took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    churn.stop();
+    EXPECT_EQ(failed, 0) << "of " << took.size() << " opens and gets";
+    EXPECT_EQ(static_cast<int>(took.size()), calls) << "the calls took too long to finish in time";
+    EXPECT_TRUE(d.running());
+    char b[160];
+    std::snprintf(b, sizeof b, "; %zu opens + gets by %s meanwhile: p50 %.1f ms, p99 %.1f ms, max %.1f ms",
+                  took.size(), geteuid() == 0 ? "root" : "the same user", percentile_ms(took, 50),
+                  percentile_ms(took, 99), percentile_ms(took, 100));
+    report(std::to_string(churners) + " processes of " + (geteuid() == 0 ? "uid 4392" : "one user") +
+               " connecting and closing in loops" + b,
+           "every open and get QX_OK within the handle's time limit (" + std::to_string(limit_ms / 1000) +
+               " s), qxd still serving");
+}
+
+// Found: 250 connections of one user, subscribed and with 200 pipelined
+// 4 KB gets each, never reading, grew qxd from 4.6 to 111 MB, and it kept
+// the memory afterwards. What qxd holds for one connection is bounded (it
+// stops reading requests, then drops notifications), and what it freed
+// goes back to the system.
+TEST(RobustDaemon, NeverReadingConnectionsOfOneUserStayWithinAMemoryBound)
+{
+    const int conns = 250, pipelined = 200;
+    const int pairs = scaled(2000, 10);
+    TempDir dir;
+    Daemon d(dir, shared_schema);
+    ASSERT_NO_FATAL_FAILURE(start_shared(dir, d));
+    const pid_t qxd = d.pid();
+    std::vector<std::vector<uint8_t>> packets;
+    auto encoded = [](tolk_pdu p) {
+        std::vector<uint8_t> out(TOLK_MAX_PACKET);
+        int n = brumo_encode_pdu(out.data(), static_cast<uint32_t>(out.size()), &p);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    };
+    tolk_pdu reg = request(TOLK_REG, "t", 0, "", 1);
+    reg.onoff = 1;
+    packets.push_back(encoded(reg));
+    for (int i = 0; i < pipelined; ++i)
+        packets.push_back(encoded(request(TOLK_GET, "t", 0, "big", static_cast<uint32_t>(i + 2))));
+
+    Handle h(d.socket());
+    ASSERT_TRUE(h.h);
+    uint32_t v = 0;
+    ASSERT_EQ(qx_get_uint(h.h, "t", 0, "n", &v), QX_OK);
+    const long before = resident_bytes(qxd);
+    DeafConnections deaf;
+    ASSERT_EQ(deaf.start(d.socket(), conns, packets, abuser(4393)), "");
+    long most = resident_bytes(qxd);
+    int failed = 0;
+    for (uint32_t i = 1; i <= static_cast<uint32_t>(pairs); ++i) {
+        if (qx_set_uint(h.h, "t", 0, "n", i) != QX_OK || qx_get_uint(h.h, "t", 0, "n", &v) != QX_OK || v != i)
+            ++failed;
+        if (i % 32 == 0)
+            most = std::max(most, resident_bytes(qxd));
+    }
+    most = std::max(most, resident_bytes(qxd));
+    deaf.stop();
+    // Given back once they are gone; each get wakes the loop that trims.
+    bool given_back = wait_until([&] {
+        qx_get_uint(h.h, "t", 0, "n", &v);
+        return resident_bytes(qxd) < before + (8 << 20);
+    });
+    const long after = resident_bytes(qxd);
+    EXPECT_EQ(failed, 0) << "of " << pairs << " sets and gets of another client";
+    EXPECT_EQ(deaf.connected(), conns);
+    // Generous bounds; the target (32 MiB in all) is the benchmark's. A
+    // sanitizer's own bookkeeping grows with every allocation.
+    if (!sanitized) {
+        EXPECT_LT(most - before, 48L << 20) << "qxd grew from " << mib(before) << " to " << mib(most);
+        if (!slow_machine()) {
+            EXPECT_TRUE(given_back) << "qxd kept " << mib(after) << " after the connections closed, from "
+                                    << mib(before);
+        }
+    }
+    report(
+        std::to_string(conns) + " connections of " + (geteuid() == 0 ? "uid 4393" : "one user") +
+            ", each subscribed with " + std::to_string(pipelined) + " pipelined 4 KB gets (" +
+            std::to_string(deaf.sent()) + " taken), never reading; " + std::to_string(pairs) +
+            " sets + gets by another client meanwhile; qxd RSS " + mib(before) + " before, at most " +
+            mib(most) + ", " + mib(after) + " after",
+        "every set and get of the other client QX_OK; qxd's growth under 48 MiB and back within 8 MiB once "
+        "they close (native builds without sanitizers)");
 }

@@ -134,6 +134,7 @@ std::string ChildProcess::start(const std::vector<std::string> &argv, const std:
         return "cannot open " + unopened + ": " + std::strerror(errno);
     const int out = files.out, err = err_path == out_path ? files.out : files.err;
     const std::string exec_failed = "cannot run " + prog + "\n";
+    err_path_ = err_path;
 
     status_ = -1;
     pid_t parent = getpid();
@@ -214,6 +215,18 @@ std::string ChildProcess::describe() const
     return text.empty() ? "no thread of pid " + std::to_string(pid_) + " left\n" : text;
 }
 
+std::string ChildProcess::stderr_report() const
+{
+    if (err_path_.empty())
+        return "";
+    // Enough for a loader's or a sanitizer's complaint, not a whole log.
+    const size_t keep = 4000;
+    std::string text = read_file(err_path_);
+    if (text.empty())
+        return "; its standard error was empty";
+    return "; its standard error:\n" + (text.size() > keep ? "..." + text.substr(text.size() - keep) : text);
+}
+
 std::string wait_listening(ChildProcess &child, const std::string &socket_path, int type,
                            std::chrono::milliseconds timeout)
 {
@@ -229,13 +242,16 @@ std::string wait_listening(ChildProcess &child, const std::string &socket_path, 
             return fd >= 0;
         },
         timeout);
+    std::string why;
     if (ended || (up && !child.running()))
-        return "it ended (status " + std::to_string(child.wait()) + ") before it took connections on " +
-               socket_path;
-    if (!up)
-        return "it took no connection on " + socket_path + " within " + std::to_string(timeout.count()) +
-               " ms";
-    return "";
+        why = "it ended (status " + std::to_string(child.wait()) + ") before it took connections on " +
+              socket_path;
+    else if (!up)
+        why =
+            "it took no connection on " + socket_path + " within " + std::to_string(timeout.count()) + " ms";
+    else
+        return "";
+    return why + child.stderr_report();
 }
 
 std::string start_server(ChildProcess &child, const std::vector<std::string> &argv,

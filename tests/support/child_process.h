@@ -58,9 +58,13 @@ class ChildProcess
     // channel and signals pending, blocked and caught), for the message of
     // a test that waited for it in vain.
     std::string describe() const;
+    // For the message of a failure: "; its standard error:" and the end of
+    // what the child wrote there so far; empty when it went elsewhere.
+    std::string stderr_report() const;
 
   private:
     pid_t pid_ = -1;
+    std::string err_path_;
     int status_ = -1;
     bool own_group_ = false;
 };
@@ -75,7 +79,7 @@ std::vector<std::string> build_program_argv(const std::vector<std::string> &argv
 
 // Waits until the child takes a connection of the given type on
 // socket_path. Returns an empty string, or why not (it ended first, or the
-// timeout passed).
+// timeout passed) with the end of the child's standard error.
 std::string wait_listening(ChildProcess &child, const std::string &socket_path, int type = SOCK_SEQPACKET,
                            std::chrono::milliseconds timeout = std::chrono::seconds(120));
 

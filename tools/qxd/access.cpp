@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "schema.h"
 #include "valuetext.h"
 
 namespace qxd
@@ -100,6 +101,64 @@ bool AccessList::allows(const Peer &p) const
     for (gid_t g : groups)
         if (g == p.gid || std::find(p.groups.begin(), p.groups.end(), g) != p.groups.end())
             return true;
+    return false;
+}
+
+// A field's list narrows its table's: a peer reads a field when both let
+// it. Field information is for readers and writers alike (a writer needs
+// the type); subscribing needs the table's read list. A lock stops every
+// writer of the table, so taking or dropping one needs the write list of
+// the table and of each of its fields: a peer cannot withhold what it
+// may not write itself. qxd's own tables take no subscription or lock,
+// and only the fields whose write list names someone take a set.
+bool permitted(const Peer &peer, Need need, const TableDef &td, const FieldDef *f, bool own_table,
+               Refusal &why)
+{
+    const bool own_field_fixed = own_table && need == Need::write && (!f || f->write.nobody());
+    if (own_field_fixed || (own_table && (need == Need::subscribe || need == Need::lock))) {
+        why.reason = Reason::read_only;
+        why.text = need == Need::subscribe ? "qxd's own tables are read-only and send no notifications"
+                                           : "qxd's own tables are read-only";
+        return false;
+    }
+    const std::string uid = "uid " + std::to_string(static_cast<unsigned long>(peer.uid));
+    // Empty when the lists let the peer in, else which list keeps it out.
+    auto barred = [&](const AccessList &table_list, const AccessList *field_list, const char *kind) {
+        if (!table_list.allows(peer))
+            return std::string(kind) + " list of table " + td.name;
+        if (field_list && !field_list->allows(peer))
+            return std::string(kind) + " list of field " + td.name + "." + f->name;
+        return std::string();
+    };
+    std::string list;
+    switch (need) {
+    case Need::read:
+        list = barred(td.read, f ? &f->read : nullptr, "read");
+        break;
+    case Need::write:
+        list = barred(td.write, f ? &f->write : nullptr, "write");
+        break;
+    case Need::describe:
+        list = barred(td.read, &f->read, "read");
+        if (!list.empty() && barred(td.write, &f->write, "write").empty())
+            list.clear();
+        else if (!list.empty())
+            list += " nor in its write list";
+        break;
+    case Need::subscribe:
+        list = barred(td.read, nullptr, "read");
+        break;
+    case Need::lock:
+        list = barred(td.write, nullptr, "write");
+        for (size_t i = 0; list.empty() && i < td.fields.size(); ++i)
+            if (!td.fields[i].write.allows(peer))
+                list = "write list of field " + td.name + "." + td.fields[i].name;
+        break;
+    }
+    if (list.empty())
+        return true;
+    why.reason = Reason::access;
+    why.text = "access refused: " + uid + " is not in the " + list;
     return false;
 }
 

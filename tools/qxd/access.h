@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// Who a connection is, and who may read or write a table or a field.
+// Who a connection is, and who may read or write a table or a field:
+// the schema's lists and the policy that applies them to each request.
 //
 // The peer is what the kernel says of the socket's other end when it
 // connected (SO_PEERCRED, SO_PEERGROUPS): its pid, user and groups as they
@@ -39,7 +40,33 @@ struct AccessList {
     std::string text = "*"; // as qxd's own tables show it: "*", or the entries as written, joined by ','
 
     bool allows(const Peer &p) const;
+    // An empty list: it lets in nobody at all.
+    bool nobody() const { return !everyone && users.empty() && groups.empty(); }
 };
+
+struct TableDef;
+struct FieldDef;
+
+// Why a request was refused, as counted and as qxd.clients tells it.
+enum class Reason { not_found, access, locked, value, read_only };
+constexpr int kReasons = 5;
+// "not-found", "access", "locked", "value", "read-only".
+const char *reason_name(Reason r);
+
+// Why a request was refused: the reason counted and the text logged.
+struct Refusal {
+    Reason reason = Reason::not_found;
+    std::string text;
+};
+
+// What a request needs of the peer's access to its table and field.
+enum class Need { read, write, describe, subscribe, lock };
+
+// Whether peer may do what need says with table td (one of qxd's own
+// when own_table) and, for the requests that name one, its field f; false
+// with why filled in when not.
+bool permitted(const Peer &peer, Need need, const TableDef &td, const FieldDef *f, bool own_table,
+               Refusal &why);
 
 // The ids of a user or group name (through the system's user database),
 // or of a decimal id; nothing when there is no such name.

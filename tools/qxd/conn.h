@@ -15,12 +15,6 @@
 namespace qxd
 {
 
-// Why a request was refused, as counted and as qxd.clients tells it.
-enum class Reason { not_found, access, locked, value, read_only };
-constexpr int kReasons = 5;
-// "not-found", "access", "locked", "value", "read-only".
-const char *reason_name(Reason r);
-
 // The requests of the protocol, as counted.
 enum class Kind { get, set, info, subscribe, lock };
 constexpr int kKinds = 5;
@@ -31,8 +25,10 @@ struct Conn {
     size_t slot = 0; // its row in qxd.clients, kept while it lives
     Peer peer;
     std::deque<std::vector<uint8_t>> outq;
-    std::vector<bool> subscribed; // per table of the schema
-    std::string close_reason;     // set: closed at the end of the pass
+    size_t out_bytes = 0;          // what outq holds, its overhead counted
+    uint64_t dropped_in_a_row = 0; // notifications, since it last took a message
+    std::vector<bool> subscribed;  // per table of the schema
+    std::string close_reason;      // set: closed at the end of the pass
     uint64_t requests = 0;
     // The reason of its last refused request other than a get: a client
     // explains a refusal by reading qxd's tables with gets, which so
@@ -44,7 +40,7 @@ struct Counters {
     uint64_t requests[kKinds] = {};
     uint64_t refused[kReasons] = {};
     uint64_t notifications_sent = 0;
-    uint64_t notifications_dropped = 0;  // to a connection cut off for not reading
+    uint64_t notifications_dropped = 0;  // to a connection whose queue was full, or that was cut off
     uint64_t notifications_withheld = 0; // of a field the subscriber may not read
     uint64_t saves = 0;
     uint64_t save_failures = 0;

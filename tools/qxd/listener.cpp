@@ -16,6 +16,12 @@ namespace qxd
 namespace
 {
 
+// Connections not yet accepted, which all users share. Under a flood of
+// connections (one user's churn) the queue stays full, and a newcomer
+// waits for the whole queue ahead of it: the longer the queue, the longer
+// the wait (75 ms at the system's 4096, 2 ms at 64, in the benchmark's
+// churn rows). A short queue and a small accept budget per pass (server)
+// keep every user's connect quick.
 constexpr int kBacklog = 64;
 
 std::string errtext(const std::string &what)

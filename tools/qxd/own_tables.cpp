@@ -58,6 +58,27 @@ std::string range_text(const FieldDef &f)
            qxtools::format_value(f.type, r.high.data(), r.high.size()) + "]";
 }
 
+// The write list of what no client may write.
+AccessList nobody()
+{
+    AccessList l;
+    l.everyone = false;
+    l.text.clear();
+    return l;
+}
+
+// Root and qxd's own user: the operators, who may break a lock.
+AccessList operators(uid_t daemon_uid)
+{
+    AccessList l = nobody();
+    l.users.push_back(0);
+    if (daemon_uid != 0)
+        l.users.push_back(daemon_uid);
+    for (uid_t u : l.users)
+        l.text += (l.text.empty() ? "" : ",") + std::to_string(static_cast<unsigned long>(u));
+    return l;
+}
+
 } // namespace
 
 struct OwnTables::Table {
@@ -76,6 +97,7 @@ struct OwnTables::Table {
         c.def.type = type;
         c.def.maxlen = max ? max : qxtools::fixed_size(type);
         c.def.kept = false;
+        c.def.write = nobody();
         c.get = std::move(get);
         columns.push_back(std::move(c));
     }
@@ -127,7 +149,7 @@ uint32_t OwnTables::table_rows(size_t i, const ServerState &st) const
                                      : rows(static_cast<int>(i - schema_.tables.size()), st);
 }
 
-OwnTables::OwnTables(const Schema &schema) : schema_(schema)
+OwnTables::OwnTables(const Schema &schema, uid_t daemon_uid) : schema_(schema)
 {
     using S = const ServerState &;
     const uint32_t U32 = QX_uint32_TYPE, U64 = QX_uint64_TYPE;
@@ -142,12 +164,8 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
     tables.add("kept", QX_bool_TYPE, 0, [this](S, uint32_t r) {
         return boolean(r < schema_.tables.size() && schema_.tables[r].kept);
     });
-    tables.words("read", kListMax, [this](S, uint32_t r) {
-        return r < schema_.tables.size() ? schema_.tables[r].read.text : schema_.own_read.text;
-    });
-    tables.words("write", kListMax, [this](S, uint32_t r) {
-        return r < schema_.tables.size() ? schema_.tables[r].write.text : std::string();
-    });
+    tables.words("read", kListMax, [this](S, uint32_t r) { return table_def(r).read.text; });
+    tables.words("write", kListMax, [this](S, uint32_t r) { return table_def(r).write.text; });
     names.push_back("qxd.tables");
     tables_.push_back(std::move(tables));
 
@@ -156,7 +174,6 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
     auto field_of = [this](uint32_t r) -> const FieldDef & {
         return table_def(field_rows_[r].first).fields[field_rows_[r].second];
     };
-    auto own = [this](uint32_t r) { return field_rows_[r].first >= schema_.tables.size(); };
     fields.words("table", kNameMax, [this](S, uint32_t r) { return table_def(field_rows_[r].first).name; });
     fields.words("name", kNameMax, [field_of](S, uint32_t r) { return field_of(r).name; });
     fields.number("number", U32, [this](S, uint32_t r) { return field_rows_[r].second; });
@@ -167,8 +184,7 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
     fields.number("max", U32, [field_of](S, uint32_t r) { return field_of(r).maxlen; });
     fields.add("kept", QX_bool_TYPE, 0, [field_of](S, uint32_t r) { return boolean(field_of(r).kept); });
     fields.words("read", kListMax, [field_of](S, uint32_t r) { return field_of(r).read.text; });
-    fields.words("write", kListMax,
-                 [field_of, own](S, uint32_t r) { return own(r) ? std::string() : field_of(r).write.text; });
+    fields.words("write", kListMax, [field_of](S, uint32_t r) { return field_of(r).write.text; });
     // A number field's range as the schema gives it, "[68, 9000]"; empty
     // for a field without one. Last, so that the columns before keep their
     // numbers.
@@ -249,6 +265,9 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
             return c ? c->peer.program : std::string();
         },
         QX_string_TYPE);
+    // An operator frees a table by writing 0 to its holder's connection:
+    // a lock of a connection that never ends would hold for good.
+    locks.columns[1].def.write = operators(daemon_uid);
     names.push_back("qxd.locks");
     tables_.push_back(std::move(locks));
 
@@ -284,8 +303,17 @@ OwnTables::OwnTables(const Schema &schema) : schema_(schema)
         d.name = names[i];
         d.kept = false;
         d.read = schema.own_read;
-        for (const Table::Column &c : tables_[i].columns)
+        // The counters add up every user's requests and notifications,
+        // fields that a reader may not read included: where the schema
+        // names no readers of qxd's tables, they are the operators'.
+        if (names[i] == "qxd.stats" && schema.own_read.everyone)
+            d.read = operators(daemon_uid);
+        d.write = nobody();
+        for (const Table::Column &c : tables_[i].columns) {
             d.fields.push_back(c.def);
+            if (!c.def.write.nobody())
+                d.write = c.def.write;
+        }
         defs_.push_back(std::move(d));
     }
     for (size_t t = 0; t < all_tables(); ++t) {

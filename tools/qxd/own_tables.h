@@ -8,8 +8,9 @@
 //   qxd.locks    one row per table of the schema, its holder or 0
 //   qxd.stats    one row of counters
 //
-// They are read with ordinary gets and field information and are never
-// written. A row whose "connection" is 0 is free. Every field of a
+// They are read with ordinary gets and field information. The one field
+// that takes a set is qxd.locks' "connection", for root and qxd's own
+// user: 0 there breaks the lock. A row whose "connection" is 0 is free. Every field of a
 // connection's row is fixed for its life or describes it as it is now, so
 // a reader that reads "connection" first and last and finds it unchanged
 // has read one connection's row. The tables that shrink and grow
@@ -30,7 +31,8 @@ namespace qxd
 class OwnTables
 {
   public:
-    explicit OwnTables(const Schema &schema);
+    // daemon_uid: qxd's own user, an operator beside root.
+    OwnTables(const Schema &schema, uid_t daemon_uid);
 
     // The tables' descriptions, for field information; a TableDef's rows
     // is not used (see rows()).

@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -38,12 +39,32 @@ using std::chrono::milliseconds;
 // Requests read from one connection per pass, so a flood from one client
 // waits its turn behind the others.
 constexpr int kReadBudget = 32;
-// A connection with this many answers waiting is not read from until it
-// takes them: a client that sends without reading slows only itself.
+// A connection with this many messages or bytes waiting is not read from
+// until it takes them: a client that sends without reading slows only
+// itself, and what qxd holds for it stays bounded (kReadPauseBytes and
+// one answer beyond it, at most a packet).
 constexpr size_t kReadPause = 64;
-// Past this, the client is not reading even its notifications; it is cut
-// off rather than let it grow the daemon without bound.
-constexpr size_t kMaxQueued = 4096;
+constexpr size_t kReadPauseBytes = 8192;
+// Notifications that would take a connection's waiting bytes past this
+// are dropped (and counted); after kMaxDropped in a row, with none of its
+// messages taken meanwhile, the client is not reading at all and is cut
+// off, so that it learns, by reconnecting, that it missed changes.
+constexpr size_t kMaxQueuedBytes = 16384;
+constexpr uint64_t kMaxDropped = 4096;
+// What a queued message counts beyond its bytes: its allocation and its
+// place in the queue. Many small notifications cost more in these than in
+// bytes.
+constexpr size_t kMessageOverhead = 64;
+// Connections taken from the listening queue per pass. Under churn the
+// queue never empties: a pass that took until it did would never end, and
+// every answer would wait for it. Over-cap connections are taken and
+// closed at once, never left in the queue that all users share.
+constexpr int kAcceptBudget = 32;
+// Memory freed by closed connections and drained queues that is handed
+// back to the system, at most once a second (the allocator keeps it
+// otherwise, and a burst of many connections' queues stays resident).
+constexpr size_t kTrimAfterBytes = 1 << 20;
+constexpr milliseconds kTrimInterval(1000);
 // The first change after a quiet spell is saved this much later, so that a
 // burst of sets costs one write even with --save-interval 0.
 constexpr milliseconds kSaveDelay(100);
@@ -65,15 +86,6 @@ struct Target {
     int row = -1;
     int field = -1;
 };
-
-// Why a request was refused: the reason counted and the text logged.
-struct Refusal {
-    Reason reason = Reason::not_found;
-    std::string text;
-};
-
-// What a request needs of the peer's access to its table and field.
-enum class Need { read, write, describe, subscribe, lock };
 
 Kind kind_of(int req)
 {
@@ -103,7 +115,8 @@ class Server
 {
   public:
     Server(Store &st, const ServerOptions &opt, Saver *saver)
-        : st_(st), s_(st.schema()), opt_(opt), saver_(saver), own_(st.schema()), started_(Clock::now())
+        : st_(st), s_(st.schema()), opt_(opt), saver_(saver), own_(st.schema(), geteuid()),
+          started_(Clock::now())
     {
         lock_owner_.assign(s_.tables.size(), 0);
     }
@@ -118,6 +131,7 @@ class Server
     void handle(Conn &c, const tolk_pdu &req);
     void handle_get(Conn &c, const tolk_pdu &req);
     void handle_set(Conn &c, const tolk_pdu &req);
+    void break_lock(Conn &c, const tolk_pdu &req, const Target &t);
     void handle_info(Conn &c, const tolk_pdu &req);
     void handle_reg(Conn &c, const tolk_pdu &req);
     void handle_lock(Conn &c, const tolk_pdu &req);
@@ -132,7 +146,9 @@ class Server
                 const Refusal &why);
     tolk_pdu &answer_to(const tolk_pdu &req, tolk_pdu_type type, brumo_resp_code code);
     void reply(Conn &c, const tolk_pdu &resp);
-    bool send_bytes(Conn &c, const uint8_t *p, size_t n);
+    bool send_bytes(Conn &c, const uint8_t *p, size_t n, bool notification);
+    bool paused(const Conn &c) const;
+    void give_back_memory();
     bool admit(int fd, Peer &peer);
     void notify(const tolk_pdu &req, const Target &t);
     bool take_signals();
@@ -160,6 +176,8 @@ class Server
     Clock::time_point save_due_;
     Clock::time_point last_save_start_ = Clock::time_point::min();
     Clock::time_point accept_resume_;
+    size_t freed_bytes_ = 0; // since the last trim
+    Clock::time_point last_trim_;
     std::vector<uint8_t> rxbuf_ = std::vector<uint8_t>(TOLK_MAX_PACKET + 1);
     std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(TOLK_MAX_PACKET);
     std::unique_ptr<tolk_pdu> req_ = std::make_unique<tolk_pdu>();
@@ -192,14 +210,16 @@ int Server::run()
     for (;;) {
         Clock::time_point now = Clock::now();
         pfds.clear();
-        bool accepting = conns_.size() < opt_.max_clients + kReservedClients && now >= accept_resume_;
+        // Also when full: a connection over the limits is accepted and
+        // closed at once, never left in the queue that all users share.
+        bool accepting = now >= accept_resume_;
         // poll ignores a negative descriptor: the slot stays so indexes hold.
         pfds.push_back({opt_.signal_fd, POLLIN, 0});
         pfds.push_back({accepting ? opt_.listen_fd : -1, POLLIN, 0});
         pfds.push_back({saver_ && saver_->busy() ? saver_->done_fd() : -1, POLLIN, 0});
         size_t polled = conns_.size();
         for (const auto &c : conns_) {
-            short ev = c->outq.size() < kReadPause ? POLLIN : 0;
+            short ev = paused(*c) ? 0 : POLLIN;
             if (!c->outq.empty())
                 ev |= POLLOUT;
             pfds.push_back({c->fd, ev, 0});
@@ -237,6 +257,7 @@ int Server::run()
             accept_new();
         if (dirty_ && !saver_->busy() && Clock::now() >= save_due_)
             start_save();
+        give_back_memory();
         report_held_back();
     }
 
@@ -270,7 +291,7 @@ int Server::poll_timeout(Clock::time_point now) const
 
 void Server::accept_new()
 {
-    while (conns_.size() < opt_.max_clients + kReservedClients) {
+    for (int n = 0; n < kAcceptBudget; ++n) {
         int fd = accept4(opt_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -340,7 +361,7 @@ bool Server::admit(int fd, Peer &peer)
 void Server::read_requests(Conn &c, bool hung_up)
 {
     for (int n = 0; n < kReadBudget && c.close_reason.empty(); ++n) {
-        if (c.outq.size() >= kReadPause) {
+        if (paused(c)) {
             // Its answers can never be taken once the peer has gone.
             if (hung_up)
                 c.close_reason = "peer went away without reading its answers";
@@ -383,8 +404,28 @@ void Server::flush(Conn &c)
             c.close_reason = std::string("send failed: ") + std::strerror(errno);
             return;
         }
+        c.out_bytes -= p.size() + kMessageOverhead;
+        freed_bytes_ += p.size() + kMessageOverhead;
         c.outq.pop_front();
+        c.dropped_in_a_row = 0;
     }
+}
+
+bool Server::paused(const Conn &c) const
+{
+    return c.outq.size() >= kReadPause || c.out_bytes >= kReadPauseBytes;
+}
+
+void Server::give_back_memory()
+{
+#ifdef __GLIBC__
+    Clock::time_point now = Clock::now();
+    if (freed_bytes_ < kTrimAfterBytes || now < last_trim_ + kTrimInterval)
+        return;
+    freed_bytes_ = 0;
+    last_trim_ = now;
+    malloc_trim(0);
+#endif
 }
 
 void Server::close_conn(Conn &c)
@@ -398,6 +439,7 @@ void Server::close_conn(Conn &c)
     }
     close(c.fd);
     c.fd = -1;
+    freed_bytes_ += c.out_bytes;
     if (auto mine = per_user_.find(c.peer.uid); mine != per_user_.end() && --mine->second == 0)
         per_user_.erase(mine);
     slots_[c.slot] = nullptr;
@@ -407,9 +449,9 @@ void Server::close_conn(Conn &c)
             static_cast<unsigned long long>(c.id), c.close_reason.c_str(), released.c_str());
 }
 
-// Sends or queues the message; false when it is lost, the connection
-// being cut off.
-bool Server::send_bytes(Conn &c, const uint8_t *p, size_t n)
+// Sends or queues the message; false when it is lost: the connection is
+// cut off, or (for a notification) its queue is full.
+bool Server::send_bytes(Conn &c, const uint8_t *p, size_t n, bool notification)
 {
     if (!c.close_reason.empty())
         return false;
@@ -422,11 +464,17 @@ bool Server::send_bytes(Conn &c, const uint8_t *p, size_t n)
             return false;
         }
     }
-    if (c.outq.size() >= kMaxQueued) {
-        c.close_reason = "not reading: " + std::to_string(c.outq.size()) + " messages waiting for it";
+    // An answer is always queued: reading stops before its queue can grow
+    // far (see paused()).
+    if (notification && c.out_bytes + n + kMessageOverhead > kMaxQueuedBytes) {
+        if (++c.dropped_in_a_row >= kMaxDropped)
+            c.close_reason = "not reading: " + std::to_string(c.dropped_in_a_row) +
+                             " notifications dropped in a row, " + std::to_string(c.outq.size()) +
+                             " messages waiting for it";
         return false;
     }
     c.outq.emplace_back(p, p + n);
+    c.out_bytes += n + kMessageOverhead;
     return true;
 }
 
@@ -455,7 +503,7 @@ void Server::reply(Conn &c, const tolk_pdu &resp)
         c.close_reason = "answer could not be encoded";
         return;
     }
-    send_bytes(c, txbuf_.data(), static_cast<size_t>(n));
+    send_bytes(c, txbuf_.data(), static_cast<size_t>(n), false);
 }
 
 void Server::handle(Conn &c, const tolk_pdu &req)
@@ -546,56 +594,11 @@ brumo_resp_code Server::lookup(const tolk_pdu &req, bool need_field, Target &t, 
     return BRUMO_RESP_CODE_OK;
 }
 
-// A field's list narrows its table's: a peer reads a field when both let
-// it. Field information is for readers and writers alike (a writer needs
-// the type); subscribing needs the table's read list, locking its write
-// list, since a lock stops the table's writers.
 bool Server::permitted(const Conn &c, Need need, const Target &t, Refusal &why) const
 {
-    if (own(t.table) && need != Need::read && need != Need::describe) {
-        why.reason = Reason::read_only;
-        why.text = need == Need::subscribe ? "qxd's own tables are read-only and send no notifications"
-                                           : "qxd's own tables are read-only";
-        return false;
-    }
     const TableDef &td = def(t.table);
     const FieldDef *f = t.field >= 0 ? &td.fields[static_cast<size_t>(t.field)] : nullptr;
-    const std::string uid = "uid " + std::to_string(static_cast<unsigned long>(c.peer.uid));
-    // Empty when the lists let the peer in, else which list keeps it out.
-    auto barred = [&](const AccessList &table_list, const AccessList *field_list, const char *kind) {
-        if (!table_list.allows(c.peer))
-            return std::string(kind) + " list of table " + td.name;
-        if (field_list && !field_list->allows(c.peer))
-            return std::string(kind) + " list of field " + td.name + "." + f->name;
-        return std::string();
-    };
-    std::string list;
-    switch (need) {
-    case Need::read:
-        list = barred(td.read, f ? &f->read : nullptr, "read");
-        break;
-    case Need::write:
-        list = barred(td.write, f ? &f->write : nullptr, "write");
-        break;
-    case Need::describe:
-        list = barred(td.read, &f->read, "read");
-        if (!list.empty() && barred(td.write, &f->write, "write").empty())
-            list.clear();
-        else if (!list.empty())
-            list += " nor in its write list";
-        break;
-    case Need::subscribe:
-        list = barred(td.read, nullptr, "read");
-        break;
-    case Need::lock:
-        list = barred(td.write, nullptr, "write");
-        break;
-    }
-    if (list.empty())
-        return true;
-    why.reason = Reason::access;
-    why.text = "access refused: " + uid + " is not in the " + list;
-    return false;
+    return qxd::permitted(c.peer, need, td, f, own(t.table), why);
 }
 
 void Server::refuse(Conn &c, const char *verb, const tolk_pdu &req, bool with_field, int code,
@@ -646,6 +649,11 @@ void Server::handle_set(Conn &c, const tolk_pdu &req)
     brumo_resp_code code = lookup(req, true, t, why);
     if (code == BRUMO_RESP_CODE_OK && !permitted(c, Need::write, t, why))
         code = BRUMO_RESP_CODE_ERROR;
+    if (code == BRUMO_RESP_CODE_OK && own(t.table)) {
+        // The only own field that lets anyone past permitted().
+        break_lock(c, req, t);
+        return;
+    }
     if (code == BRUMO_RESP_CODE_OK && lock_owner_[t.table] != 0 && lock_owner_[t.table] != c.id) {
         code = BRUMO_RESP_CODE_ERROR;
         why.reason = Reason::locked;
@@ -671,6 +679,38 @@ void Server::handle_set(Conn &c, const tolk_pdu &req)
     notify(req, t);
 }
 
+// A set of qxd.locks[row].connection by an operator: 0 frees the row's
+// table, whoever holds it; any other holder is not one to be set.
+void Server::break_lock(Conn &c, const tolk_pdu &req, const Target &t)
+{
+    Refusal why;
+    why.reason = Reason::value;
+    const FieldDef &f = def(t.table).fields[static_cast<size_t>(t.field)];
+    brumo_resp_code code = check_value(f, req.type, req.value, req.value_len, why.text);
+    uint64_t holder = 0;
+    if (code == BRUMO_RESP_CODE_OK) {
+        std::memcpy(&holder, req.value, sizeof holder);
+        if (holder != 0) {
+            code = BRUMO_RESP_CODE_ENCODING;
+            why.text = "only 0, which breaks the lock, may be written here";
+        }
+    }
+    tolk_pdu &r = answer_to(req, TOLK_SET_RESP, code);
+    if (code != BRUMO_RESP_CODE_OK) {
+        refuse(c, "set", req, true, code, why);
+        reply(c, r);
+        return;
+    }
+    uint64_t &owner = lock_owner_[static_cast<size_t>(t.row)];
+    if (owner != 0) {
+        const Conn *held = state().conn(owner);
+        warning("%s broke the lock on %s held by %s", who(c).c_str(), s_.tables[t.row].name.c_str(),
+                held ? who(*held).c_str() : "a connection gone");
+        owner = 0;
+    }
+    reply(c, r);
+}
+
 // Each subscriber of the table gets the notification if it may read the
 // field: one that may not does not even learn that the field changed.
 void Server::notify(const tolk_pdu &req, const Target &t)
@@ -692,7 +732,7 @@ void Server::notify(const tolk_pdu &req, const Target &t)
             continue;
         if (!permitted(*c, Need::read, t, ignored))
             ++counters_.notifications_withheld;
-        else if (send_bytes(*c, txbuf_.data(), static_cast<size_t>(len)))
+        else if (send_bytes(*c, txbuf_.data(), static_cast<size_t>(len), true))
             ++counters_.notifications_sent;
         else
             ++counters_.notifications_dropped;
