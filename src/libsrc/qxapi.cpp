@@ -182,7 +182,10 @@ connection *conn_new(qxapi_context *ctx, int sock)
     conn->engine.up = ctx;
     conn->params.ctx = &conn->engine;
     conn->params.period_ms = engine_period(ctx->opts.request_timeout_ms);
-    conn->params.shared = ctx->loop;
+    // In loop mode the program's descriptor watches the connection for
+    // qx_dispatch while no caller reads it.
+    conn->params.owner_fd = ctx->loop ? ctx->evq.loop_fd : -1;
+    conn->params.engine_listens = __atomic_load_n(&ctx->engines_listen, __ATOMIC_ACQUIRE);
     qx_refcnt_inc(&ctx->ref);
     if (!qxtrans_init_params(&conn->engine, sock, &conn->ref, connection_lost, conn, &conn->params)) {
         qx_refcnt_destroy(&conn->ref);
@@ -448,11 +451,12 @@ qx_error check_request(const qxapi_context *ctx, const request_args *a)
     return QX_INVALID_INPUT;
 }
 
-// A send that waits for room makes its thread, meanwhile, a waiter like a
-// blocking caller: the thread may be the one that takes the answers (loop
-// mode, a batch), and the daemon may not read until they are taken.
+// A send that waits for room gives up the receiver role meanwhile, and the
+// engine reads: the daemon may not read until its answers are taken, and
+// this thread cannot take them while it waits.
 struct send_wait {
     connection *conn;
+    qxtrans_waiter *waiter; // null: nobody waits for the request
     bool waiting;
 };
 
@@ -460,7 +464,16 @@ void send_wait_begin(void *up)
 {
     send_wait *w = static_cast<send_wait *>(up);
     w->waiting = true;
-    qxtrans_waiter_begin(&w->conn->params);
+    qxtrans_send_wait_begin(&w->conn->params, w->waiter);
+}
+
+void waiter_init(transCtx *tc)
+{
+    tc->waiter.sem = &tc->sem;
+    tc->waiter.ended = &tc->posted;
+    tc->waiter.next = nullptr;
+    tc->waiter.queued = false;
+    tc->waiter.promoted = false;
 }
 
 } // namespace
@@ -468,8 +481,16 @@ void send_wait_begin(void *up)
 namespace qxapi
 {
 
+void engines_listen(qxapi_context *ctx, connection *conn)
+{
+    if (ctx->loop)
+        return;
+    __atomic_store_n(&ctx->engines_listen, true, __ATOMIC_RELEASE);
+    qxtrans_listen(&conn->params);
+}
+
 transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_call *c, qx_request *req,
-                           qx_request_done done, void *up, qx_error *e)
+                           qx_request_done done, void *up, qx_error *e, bool lead)
 {
     transCtx *tc = frame_new(c);
     if (tc && sem_init(&tc->sem, 0, 0) != 0) {
@@ -511,7 +532,12 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
     tc->up = up;
     tc->ev.kind = QXEVQ_COMPLETION;
     tc->ev.next = nullptr;
+    waiter_init(tc);
     fill_request(&tc->msg, &c->msg, tc->tr.trid);
+    // Ends that nobody waits for, and notifications, need the engine to
+    // read the connection whenever no caller does.
+    if (req || (c->msg.type == TOLK_REG && c->msg.onoff))
+        engines_listen(ctx, tc->conn);
 
     if (req)
         qxevq_started(&ctx->evq);
@@ -525,12 +551,15 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
         qx_refcnt_dec(&tc->trref);
         return nullptr;
     }
+    // Before the send, so that the answer wakes only this thread.
+    if (lead)
+        qxtrans_lead(&tc->conn->params, &tc->waiter);
     // The deadline was stamped on this thread by the registration.
-    send_wait w = {tc->conn, false};
+    send_wait w = {tc->conn, req ? nullptr : &tc->waiter, false};
     int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline,
                                    send_wait_begin, &w);
     if (w.waiting)
-        qxtrans_waiter_end(&tc->conn->params);
+        qxtrans_send_wait_end(&tc->conn->params);
     if (rc == 0) {
         *e = QX_OK;
     } else if (rc == ETIMEDOUT) {
@@ -559,9 +588,7 @@ qx_error request_taken_end(transCtx *tc, qx_error sent)
 
 void wait_on_engine(transCtx *tc)
 {
-    qxtrans_waiter_begin(&tc->conn->params);
-    wait_uninterrupted(&tc->sem);
-    qxtrans_waiter_end(&tc->conn->params);
+    qxtrans_await(&tc->conn->params, &tc->waiter);
 }
 
 qx_error request_wait_end(transCtx *tc, qx_error sent)
@@ -573,7 +600,7 @@ qx_error request_wait_end(transCtx *tc, qx_error sent)
 qx_error call_wait(void *qxh, const request_call *c)
 {
     qx_error e;
-    transCtx *tc = request_start(qxh, c, nullptr, nullptr, nullptr, &e);
+    transCtx *tc = request_start_on(qxh_to_qxcontext(qxh), nullptr, c, nullptr, nullptr, nullptr, &e, true);
     if (!tc)
         return e;
     e = request_wait_end(tc, e);

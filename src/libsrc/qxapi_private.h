@@ -71,6 +71,10 @@ struct qxapi_context {
     char path[sizeof(sockaddr_un::sun_path)]; // set once: the socket, for every connect
     bool loop;                                // set once when opened
     bool has_reconnect_thread;                // set once: the reconnect thread runs
+    // Atomic: outside loop mode, something needs the engines to read their
+    // connections while no caller does (a notification callback, a
+    // subscription, a submitted request); from then on, every connection.
+    bool engines_listen;
 
     // The current connection: fixed for a handle that does not reconnect,
     // otherwise read and replaced under conn_mtx.
@@ -163,7 +167,8 @@ struct transCtx {
     qx_request *req;     // null: a caller waits on sem; otherwise the end is queued for done(req, up)
     qx_request_done done;
     void *up;
-    qxevq_event ev; // the end's event in the handle's queue
+    qxevq_event ev;        // the end's event in the handle's queue
+    qxtrans_waiter waiter; // a waiting caller's, while it waits
     uint32_t wire_size;
     tolk_pdu msg;
     // wire_size bytes for the encoded message follow.
@@ -202,9 +207,11 @@ QX_HIDDEN void conn_discard(connection *conn);
 // the caller waits (request_wait_end); otherwise the end is queued for
 // done(req, up).
 // via: the connection to use (the reconnect thread's, not yet the
-// handle's); null: the handle's.
+// handle's); null: the handle's. lead: the caller waits right after the
+// send, and reads its answer itself if nobody else reads the connection.
 QX_HIDDEN transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_call *c,
-                                     qx_request *req, qx_request_done done, void *up, qx_error *e);
+                                     qx_request *req, qx_request_done done, void *up, qx_error *e,
+                                     bool lead = false);
 QX_HIDDEN transCtx *request_start(void *qxh, const request_call *c, qx_request *req, qx_request_done done,
                                   void *up, qx_error *e);
 // The submitter's half of a queued request once its send is over.
@@ -212,8 +219,12 @@ QX_HIDDEN void publish_send(transCtx *tc, qx_error sent);
 // The completion of a queued request, where the handle's event queue runs
 // it; the frame may be freed before done is called.
 QX_HIDDEN void run_completion(qxevq_event *ev);
-// Waits for the post, with the engine receiving for this thread meanwhile.
+// Waits for the post, reading the connection meanwhile whenever nobody
+// else does.
 QX_HIDDEN void wait_on_engine(transCtx *tc);
+// Outside loop mode, from now on: this connection's engine, and those of
+// the connections after it, read whenever no caller does.
+QX_HIDDEN void engines_listen(qxapi_context *ctx, connection *conn);
 // The end of a request started for a caller that waits, once its post has
 // been taken off the semaphore: takes the engine's reference over; the
 // frame stays until the caller drops its own.

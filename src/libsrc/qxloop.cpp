@@ -19,13 +19,13 @@ constexpr int kDispatchReceives = 4;
 
 // Loop mode: what has arrived on the connection is taken on the program's
 // thread, which its descriptor woke, rather than by the engine, whose
-// hand-over through the queue would cost a second wake-up. True when
-// something was taken. A connection found ended is no longer watched: its
+// hand-over through the queue would cost a second wake-up; what is due
+// expires here too. True when something was taken. A connection found ended is no longer watched: its
 // end of file would keep the descriptor readable.
 bool take_arrived(qxapi_context *ctx)
 {
     connection *conn = conn_acquire(ctx);
-    int taken = qxtrans_take_ready(&conn->params);
+    int taken = qxtrans_step(&conn->params);
     if (taken < 0)
         qxevq_unwatch(&ctx->evq, conn->sock);
     qx_refcnt_dec(&conn->ref);

@@ -255,7 +255,7 @@ qx_error subscribe_on(qxapi_context *ctx, connection *conn, const char *table)
     c.msg.onoff = true;
     c.out.kind = OUTPUTS_NONE;
     qx_error e;
-    transCtx *tc = request_start_on(ctx, conn, &c, nullptr, nullptr, nullptr, &e);
+    transCtx *tc = request_start_on(ctx, conn, &c, nullptr, nullptr, nullptr, &e, true);
     if (!tc)
         return e;
     e = request_wait_end(tc, e);

@@ -19,9 +19,6 @@ namespace
 // Members of a batch in flight at once: the pipeline stays full while the
 // frames (about 4.5 KB each) and the engine's pending set stay bounded.
 constexpr size_t kBatchWindow = 128;
-// How long a batch that receives its answers itself looks at the
-// connection before it looks at its member again.
-constexpr int kBatchLookMs = 50;
 
 } // namespace
 
@@ -65,29 +62,6 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         frame[slot] = e == QX_OK ? request_start(qxh, &c, nullptr, nullptr, nullptr, &e) : nullptr;
         sent[slot] = e;
     };
-    // This thread takes the answers off the connection while it waits, so
-    // that one thread is woken once per round of answers, as in loop mode;
-    // the engine leaves them to it meanwhile. Members on another connection
-    // (a reconnect came between), and all of them once this thread can
-    // receive no more (the connection ended), wait on the engine instead.
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    connection *conn = ctx ? conn_acquire(ctx) : nullptr;
-    if (conn)
-        qxtrans_receiver_begin(&conn->params);
-    bool receiving = conn != nullptr;
-    auto take_end = [&](transCtx *tc) {
-        while (receiving && tc->conn == conn && sem_trywait(&tc->sem) != 0) {
-            pollfd pfd = {conn->sock, POLLIN, 0};
-            // Bounded: an end that is no answer (time limit, the stop) wakes
-            // no poll.
-            if (poll(&pfd, 1, kBatchLookMs) > 0 && qxtrans_take_ready(&conn->params) < 0) {
-                receiving = false;
-                qxtrans_receiver_end(&conn->params);
-            }
-        }
-        if (!receiving || tc->conn != conn)
-            wait_on_engine(tc);
-    };
     for (size_t i = 0; i < n && i < kBatchWindow; ++i)
         start(i);
     qx_error first = QX_OK;
@@ -95,7 +69,9 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         size_t slot = i % kBatchWindow;
         qx_error e = sent[slot];
         if (frame[slot] != nullptr) {
-            take_end(frame[slot]);
+            // Reads the connection while it waits, if nobody else does,
+            // but not across the completions below.
+            wait_on_engine(frame[slot]);
             e = request_taken_end(frame[slot], e);
             qx_refcnt_dec(&frame[slot]->trref);
         }
@@ -106,11 +82,6 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         reqs[i].result = e;
         if (reqs[i].done)
             reqs[i].done(&reqs[i], reqs[i].up);
-    }
-    if (conn) {
-        if (receiving)
-            qxtrans_receiver_end(&conn->params);
-        qx_refcnt_dec(&conn->ref);
     }
     return first;
 }

@@ -389,6 +389,9 @@ TEST_F(RobustFaults, PendingSetThatCannotGrowEndsOnlyTheNewRequest)
     std::atomic<int> right{0};
     for (int i = 1; i <= 4; ++i)
         callers.emplace_back([&, i] {
+            // A waiting caller may be the thread that takes the
+            // registrations into the set: its allocations are the library's.
+            qxfi::count_this_thread();
             uint32_t u = 0;
             if (qx_get_uint(h, "t", unsigned(i), "u", &u) == QX_OK && u == uint32_t(i * 10))
                 ++right;
