@@ -52,3 +52,11 @@ if(TARGET qxd)
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-service ${PROJECT_BINARY_DIR} ${QX_SERVICE_TRACE})
   set_tests_properties(check_service PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+
+# The init script example run as root with a user of its own against the
+# native qxd: start, reload and stop, and no signal to a process that a
+# stale or planted pid file names (skipped without root).
+if(TARGET qxd AND TARGET qxctl AND QX_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME check_init COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-init ${PROJECT_BINARY_DIR})
+  set_tests_properties(check_init PROPERTIES SKIP_RETURN_CODE 77)
+endif()
