@@ -121,8 +121,11 @@ void JsonInput::advance()
             escaped_ = false;
         else if (c == '\\')
             escaped_ = true;
-        else if (c == '"')
+        else if (c == '"') {
             in_string_ = false;
+            token_ = 0;
+            return;
+        }
     } else if (c == '"') {
         in_string_ = true;
         token_ = 0;
