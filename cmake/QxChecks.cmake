@@ -38,9 +38,25 @@ if(QX_MAN_PAGES AND NOT CMAKE_CROSSCOMPILING AND QX_SANITIZE STREQUAL "")
   add_test(NAME check_manual COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-manual ${PROJECT_BINARY_DIR})
 endif()
 
-# The systemd unit verifies (where systemd-analyze is installed; skipped
-# otherwise) and the init script example is valid sh.
+# The systemd unit verifies and is rated at most 2.0 by systemd-analyze
+# security (where systemd-analyze is installed; skipped otherwise), and the
+# init script example is valid sh. The system calls qxd makes are checked
+# against the unit's filter in a native build without a sanitizer, whose
+# qxd is the one a system runs.
 if(TARGET qxd)
-  add_test(NAME check_service COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-service ${PROJECT_BINARY_DIR})
+  set(QX_SERVICE_TRACE "")
+  if(QX_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
+    set(QX_SERVICE_TRACE --trace)
+  endif()
+  add_test(NAME check_service
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-service ${PROJECT_BINARY_DIR} ${QX_SERVICE_TRACE})
   set_tests_properties(check_service PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
+# The init script example run as root with a user of its own against the
+# native qxd: start, reload and stop, and no signal to a process that a
+# stale or planted pid file names (skipped without root).
+if(TARGET qxd AND TARGET qxctl AND QX_SANITIZE STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME check_init COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-init ${PROJECT_BINARY_DIR})
+  set_tests_properties(check_init PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -527,4 +527,168 @@ TEST_F(QxdStore, MessagesQuoteOnlyAShortEscapedExcerptOfABadFile)
     }
 }
 
+// Arrays and objects nested without end once overflowed qxd's stack as it
+// read, printed or freed them. However deep, a schema or state file is
+// refused with the place named, the state file kept aside under --recover;
+// up to the limit a value the schema lacks is kept and saved back.
+TEST_F(QxdStore, DeeplyNestedFilesAreRefusedWithThePlaceNamed)
+{
+    auto arrays = [](size_t n, const std::string &inner) {
+        return std::string(n, '[') + inner + std::string(n, ']');
+    };
+    auto objects = [](size_t n, const std::string &inner) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += "{\"a\": ";
+        return s + inner + std::string(n, '}');
+    };
+    // Each document holds `levels` arrays and objects in all, counting the
+    // few around the deep value.
+    auto state_value = [&](const char *field, size_t levels) {
+        return R"({"qxd-state": 2, "tables": {"t": [{"kept": 4, ")" + std::string(field) + R"(": )" +
+               arrays(levels - 4, "1") + "}]}}";
+    };
+    auto state_types = [&](size_t levels) {
+        return R"({"qxd-state": 2, "types": {"t": {"kept": "uint32", "gone": )" + objects(levels - 3, "1") +
+               R"(}}, "tables": {"t": [{"kept": 4}]}})";
+    };
+    auto schema_comment = [&](size_t levels) {
+        return R"({"tables": [{"name": "t", "fields": [{"name": "kept", "type": "uint32", "comment": )" +
+               objects(levels - 5, "1") + "}]}]}";
+    };
+    const size_t limit = 64;
+    const struct {
+        const char *what;
+        bool schema; // the schema is deep, not the state file
+        std::string text;
+        const char *place; // where the refusal says the limit was passed; null: read
+        const char *kept;  // in the state file: the deep value, saved back
+    } cases[] = {
+        {"a value the schema lacks, at the limit", false, state_value("gone", limit), nullptr,
+         "/tables/t/0/gone"},
+        {"a value the schema lacks, past it", false, state_value("gone", limit + 1),
+         "tables.t[0].gone[0][0][0][0]...", nullptr},
+        {"a field's value 100,000 deep", false, state_value("s", 100000), "tables.t[0].s[0][0][0][0]...",
+         nullptr},
+        {"types of a field the schema lacks, at the limit", false, state_types(limit), nullptr,
+         "/types/t/gone"},
+        {"types 100,000 deep", false, state_types(100000), "types.t.gone.a.a.a.a.a...", nullptr},
+        {"a schema's comment at the limit", true, schema_comment(limit), nullptr, nullptr},
+        {"a schema's comment past it", true, schema_comment(limit + 1),
+         "tables[0].fields[0].comment.a.a.a...", nullptr},
+        {"a schema 100,000 deep", true, arrays(100000, ""), "[0][0][0][0][0][0][0][0]...", nullptr},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Daemon d(dir, k.schema ? k.text : store_schema, true);
+        const std::string state = d.state_path();
+        const std::string refusal = std::string(k.place ? k.place : "") +
+                                    ": arrays and objects nested more than " + std::to_string(limit) +
+                                    " deep";
+        for (const char *recover : {"", "--recover"}) {
+            SCOPED_TRACE(recover);
+            std::vector<std::string> extra;
+            if (*recover)
+                extra.push_back(recover);
+            unlink(state.c_str());
+            unlink((state + ".bad").c_str());
+            if (!k.schema)
+                write_file(state, k.text);
+            if (!k.place) {
+                ASSERT_NO_FATAL_FAILURE(d.start(extra));
+                if (k.kept) {
+                    EXPECT_EQ(get_u32(d.socket(), "t", 0, "kept"), 4u);
+                    Handle c(d.socket());
+                    ASSERT_EQ(qx_set_uint(c.h, "t", 0, "kept", 5), QX_OK);
+                }
+                EXPECT_EQ(d.stop(), 0);
+                if (k.kept) {
+                    const json::json_pointer at(k.kept);
+                    json doc = saved(state);
+                    EXPECT_EQ(doc["tables"]["t"][0]["kept"], 5);
+                    EXPECT_EQ(doc.value(at, json()), json::parse(k.text)[at]) << "kept and saved back whole";
+                }
+                EXPECT_FALSE(exists(state + ".bad"));
+                continue;
+            }
+            if (k.schema || !*recover) {
+                RunResult r = run_qxd(extra, state);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(
+                    r.err.find(k.schema ? "schema error: " + d.schema_path() + ": " + refusal : refusal),
+                    std::string::npos)
+                    << r.err.substr(0, 2000);
+                if (!k.schema) {
+                    EXPECT_EQ(read_file(state), k.text) << "untouched without --recover";
+                }
+                continue;
+            }
+            ASSERT_NO_FATAL_FAILURE(d.start(extra));
+            EXPECT_NE(
+                d.log().find(refusal + "); kept as " + state + ".bad, starting from the schema's defaults"),
+                std::string::npos)
+                << d.log().substr(0, 2000);
+            EXPECT_EQ(get_u32(d.socket(), "t", 0, "kept"), 0u);
+            EXPECT_EQ(d.stop(), 0);
+            EXPECT_EQ(read_file(state + ".bad"), k.text);
+        }
+    }
+}
+
+// The peak resident memory of qxd, in bytes, once it serves the socket with
+// this state file (empty: none), under a sanitizer too: ASan's quarantine
+// would otherwise hold every freed block.
+long qxd_peak_rss(const TempDir &dir, const std::string &schema, const std::string &state)
+{
+    const char *old = std::getenv("ASAN_OPTIONS");
+    const std::string saved_options = old ? old : "";
+    setenv("ASAN_OPTIONS", (saved_options + ":quarantine_size_mb=0").c_str(), 1);
+    ChildProcess qxd;
+    std::string why = start_qxd(qxd, {qxd_path, dir.file("run/sock"), schema, state, {}}, dir.file("qxd.out"),
+                                dir.file("qxd.err"));
+    if (old)
+        setenv("ASAN_OPTIONS", saved_options.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(why, "") << read_file(dir.file("qxd.err"));
+    long kb = -1;
+    std::istringstream status(read_file("/proc/" + std::to_string(qxd.pid()) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            kb = std::stol(line.substr(6));
+    qxd.signal(SIGTERM);
+    EXPECT_EQ(qxd.wait(), 0) << read_file(dir.file("qxd.err"));
+    return kb * 1024;
+}
+
+// A state file is read a piece and a row at a time: a file of tens of
+// megabytes, of values that are not kept, costs qxd a small part of its
+// size. So does one without "types", which is read twice rather than held.
+TEST_F(QxdStore, ALargeStateFileIsReadWithinAMemoryBound)
+{
+    const uint32_t rows = slow_machine() ? 1024 : 4096;
+    const std::string pad(4000, 'x');
+    write_file(dir.file("schema.json"), R"({"tables": [{"name": "big", "rows": )" + std::to_string(rows) +
+                                            R"(, "fields": [{"name": "n", "type": "uint32"},
+        {"name": "a", "type": "string", "max": 4096, "persist": false},
+        {"name": "b", "type": "string", "max": 4096, "persist": false}]}]})");
+    const long base = qxd_peak_rss(dir, dir.file("schema.json"), dir.file("none.json"));
+    ASSERT_GT(base, 0);
+    for (bool with_types : {true, false}) {
+        SCOPED_TRACE(with_types ? "with types" : "without types");
+        std::string text = R"({"qxd-state": 2,)";
+        text += with_types ? R"( "types": {"big": {"n": "uint32"}},)" : "";
+        text += "\n \"tables\": {\"big\": [\n";
+        for (uint32_t r = 0; r < rows; ++r)
+            text += (r ? ",\n  {\"n\": " : "  {\"n\": ") + std::to_string(r) + R"(, "a": ")" + pad +
+                    R"(", "b": ")" + pad + "\"}";
+        text += "\n]}}\n";
+        write_file(dir.file("state.json"), text);
+        const long peak = qxd_peak_rss(dir, dir.file("schema.json"), dir.file("state.json"));
+        EXPECT_LT(peak - base, static_cast<long>(text.size() / 4))
+            << "peak " << peak << " B against " << base << " B without a state file, for a file of "
+            << text.size() << " B";
+    }
+}
+
 } // namespace

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "schema.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -378,17 +379,17 @@ struct Checker {
 Schema load_schema(const std::string &path)
 {
     Checker c{path};
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw SchemaError(path + ": cannot open: " + std::strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw SchemaError(path + ": cannot read: " + std::strerror(errno));
-
     json doc;
     std::string err;
-    if (!qxtools::read_json(text.str(), doc, err))
+    qxtools::JsonInput in(fd);
+    bool ok = qxtools::read_json(in, doc, err);
+    close(fd);
+    if (in.read_errno() != 0)
+        throw SchemaError(path + ": cannot read: " + std::strerror(in.read_errno()));
+    if (!ok)
         throw SchemaError(path + ": " + err);
 
     if (!doc.is_object())

@@ -59,21 +59,6 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
-bool read_all(int fd, std::string &out)
-{
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // What a stat says a directory entry is, for messages.
 const char *kind_of(mode_t mode)
 {
@@ -89,7 +74,7 @@ const char *kind_of(mode_t mode)
 // A saved value for a message: a short excerpt of its JSON text.
 std::string shown(const ordered_json &saved)
 {
-    return qxtools::excerpt(saved.dump(-1, ' ', false, ordered_json::error_handler_t::replace), kShown);
+    return qxtools::json_excerpt(saved, kShown);
 }
 
 std::string shown_name(const std::string &name)
@@ -205,35 +190,16 @@ class StateLoader
     {
     }
 
-    bool load(const std::string &text, std::string &err, std::vector<std::string> &warnings)
+    // Rows are taken as the reader completes them, once the version and
+    // the types are known, as they are in files qxd wrote; a file that
+    // gives them after the rows, or gives no types (one written by hand),
+    // is read a second time with them known. Either way no more than a row
+    // of the file is held at a time, besides what the store keeps.
+    bool load(int fd, std::string &err, std::vector<std::string> &warnings)
     {
         ordered_json doc;
-        // Rows are taken as the reader completes them, and dropped, once the
-        // version and the types are known, as they are in files qxd wrote;
-        // in a file written otherwise they wait in the document.
-        auto done = [&](const qxtools::JsonPath &p, ordered_json &v) {
-            if (!err_.empty())
-                return false;
-            if (p.size() == 1 && p[0].key == kFormatKey) {
-                version_ = v;
-                have_version_ = true;
-            }
-            if (p.size() == 1 && p[0].key == "types")
-                types_ = v;
-            bool is_row =
-                p.size() == 3 && !p[0].is_index && p[0].key == "tables" && !p[1].is_index && p[2].is_index;
-            if (is_row && ready()) {
-                row(p[1].key, p[2].index, v);
-                return false;
-            }
-            return true;
-        };
-        std::string why;
-        if (!qxtools::read_json(text, doc, why, done))
-            return fail(err, "not a qxd state file (" + why + ")");
-        if (!err_.empty())
-            return fail(err, err_);
-
+        if (!read(fd, doc, err))
+            return false;
         auto tables = doc.is_object() ? doc.find("tables") : doc.end();
         if (!doc.is_object() || !doc.contains(kFormatKey) || tables == doc.end() || !tables->is_object())
             return fail(err, "not a qxd state file");
@@ -241,17 +207,23 @@ class StateLoader
             return fail(err, err_);
         if (!types_.is_null() && !types_.is_object())
             return fail(err, "\"types\" is not an object of tables");
+        if (rows_waiting_) {
+            second_reading_ = true;
+            if (lseek(fd, 0, SEEK_SET) != 0)
+                return fail(err, errtext("cannot read"));
+            if (!read(fd, doc, err))
+                return false;
+            tables = doc.find("tables");
+            if (tables == doc.end() || !tables->is_object())
+                return fail(err, "not a qxd state file");
+        }
         for (auto &[tname, rows] : tables->items()) {
             if (!rows.is_array())
                 return fail(err, "tables." + shown_name(tname) + " is not a list of rows");
             // A table the schema lacks is kept even with no rows.
             if (find_table(s_, tname.c_str()) < 0)
                 foreign_table(tname);
-            for (size_t r = 0; r < rows.size() && err_.empty(); ++r)
-                row(tname, r, rows[r]);
         }
-        if (!err_.empty())
-            return fail(err, err_);
         keep_foreign_types();
         warn_.move_to(warnings);
         return true;
@@ -261,6 +233,67 @@ class StateLoader
     bool fail(std::string &err, const std::string &why)
     {
         err = path_ + ": " + why;
+        return false;
+    }
+
+    bool read(int fd, ordered_json &doc, std::string &err)
+    {
+        qxtools::JsonInput in(fd);
+        std::string why;
+        bool ok = qxtools::read_json(
+            in, doc, why, [this](const qxtools::JsonPath &p, ordered_json &v) { return take(p, v); });
+        if (in.read_errno() != 0) {
+            errno = in.read_errno();
+            return fail(err, errtext("cannot read"));
+        }
+        if (!ok)
+            return fail(err, "not a qxd state file (" + why + ")");
+        if (!err_.empty())
+            return fail(err, err_);
+        return true;
+    }
+
+    // Whether the document keeps a value the reader has completed: the
+    // version, the types and the frame of the tables. A row is taken or
+    // left for the second reading, and anything else is dropped at once.
+    bool take(const qxtools::JsonPath &p, ordered_json &v)
+    {
+        if (!err_.empty())
+            return false;
+        if (p.empty())
+            return true;
+        if (p[0].is_index)
+            return false;
+        const std::string &top = p[0].key;
+        if (top == kFormatKey) {
+            if (p.size() > 1)
+                return false;
+            if (!second_reading_) {
+                version_ = v;
+                have_version_ = true;
+            }
+            return true;
+        }
+        if (top == "types") {
+            if (p.size() == 1 && !second_reading_)
+                types_ = v;
+            return true;
+        }
+        if (top != "tables")
+            return false;
+        if (p.size() == 1)
+            return true;
+        if (p.size() == 2)
+            return !p[1].is_index;
+        if (p.size() > 3)
+            return true; // inside a row, until it is whole
+        if (!p[1].is_index && p[2].is_index) {
+            // Once a row has waited, all do, so that none is taken twice.
+            if (second_reading_ || (!rows_waiting_ && ready()))
+                row(p[1].key, p[2].index, v);
+            else
+                rows_waiting_ = true;
+        }
         return false;
     }
 
@@ -453,6 +486,8 @@ class StateLoader
     ordered_json version_;
     bool have_version_ = false;
     ordered_json types_;
+    bool rows_waiting_ = false;   // rows came before the version and types
+    bool second_reading_ = false; // and are taken in a reading of their own
     bool hex_ = false;
     std::vector<std::vector<int>> saved_as_;
     std::vector<bool> types_read_;
@@ -588,15 +623,10 @@ StateFile::Loaded StateFile::load(Store &st, bool prune, std::string &err, std::
             warnings.push_back(path_ + " had mode " + mode + ", open to others; it is now 0600");
         }
     }
-    std::string text;
-    bool read_ok = read_all(fd, text);
-    close(fd);
-    if (!read_ok) {
-        err = errtext(path_ + ": cannot read");
-        return Loaded::Damaged;
-    }
     StateLoader loader(path_, st, foreign_, prune);
-    if (!loader.load(text, err, warnings)) {
+    bool loaded = loader.load(fd, err, warnings);
+    close(fd);
+    if (!loaded) {
         st.reset();
         forget_foreign(st.schema());
         return Loaded::Damaged;
