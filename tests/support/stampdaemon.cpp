@@ -65,9 +65,6 @@ const char kKinds[] = "IiGgSsRrLlN";
 
 StampDaemon::StampDaemon(std::string path) : path_(std::move(path)), rxbuf_(TOLK_MAX_PACKET)
 {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("stamp daemon: pipe2 failed");
-    conns_.reserve(64);
     thr_ = std::thread([this] { loop(); });
 }
 
@@ -78,11 +75,8 @@ StampDaemon::~StampDaemon()
         std::lock_guard<std::mutex> g(mtx_);
         quit_ = true;
     }
-    char c = 'q';
-    (void)!write(wake_[1], &c, 1);
+    commands_.wake();
     thr_.join();
-    close(wake_[0]);
-    close(wake_[1]);
 }
 
 bool StampDaemon::start()
@@ -199,12 +193,7 @@ bool StampDaemon::wait_received(size_t n, std::chrono::milliseconds tmo)
 // Every socket is touched on the daemon thread only: commands run there.
 void StampDaemon::run(const std::function<void()> &fn)
 {
-    std::unique_lock<std::mutex> g(mtx_);
-    cmds_.push_back(fn);
-    uint64_t id = ++cmds_posted_;
-    char c = 'c';
-    (void)!write(wake_[1], &c, 1);
-    cv_.wait(g, [&] { return cmds_done_ >= id; });
+    commands_.run(fn);
 }
 
 bool StampDaemon::listen_now()
@@ -249,12 +238,13 @@ void StampDaemon::close_conn(size_t i)
 
 void StampDaemon::loop()
 {
+    commands_.set_daemon_thread();
     std::vector<pollfd> pfds;
     std::vector<size_t> ids;
     for (;;) {
         pfds.clear();
         ids.clear();
-        pfds.push_back({wake_[0], POLLIN, 0});
+        pfds.push_back({commands_.fd(), POLLIN, 0});
         pfds.push_back({lfd_, short(lfd_ >= 0 ? POLLIN : 0), 0});
         bool reading;
         {
@@ -275,34 +265,12 @@ void StampDaemon::loop()
             pfds.push_back({c.fd, ev, 0});
             ids.push_back(i);
         }
-        int tmo = -1;
-        auto now = Clock::now();
-        for (const Later &l : later_) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(l.due - now).count();
-            int t = ms < 0 ? 0 : int(ms) + 1;
-            if (tmo < 0 || t < tmo)
-                tmo = t;
-        }
-        int n = poll(pfds.data(), pfds.size(), tmo);
+        int n = poll(pfds.data(), pfds.size(), ms_until_first_due(later_));
         if (n < 0 && errno != EINTR)
             throw std::runtime_error("stamp daemon: poll failed");
 
         if (n > 0 && (pfds[0].revents & POLLIN)) {
-            char buf[64];
-            while (read(wake_[0], buf, sizeof buf) > 0) {
-            }
-            std::vector<std::function<void()>> cmds;
-            {
-                std::lock_guard<std::mutex> g(mtx_);
-                cmds.swap(cmds_);
-            }
-            for (auto &c : cmds)
-                c();
-            {
-                std::lock_guard<std::mutex> g(mtx_);
-                cmds_done_ += cmds.size();
-            }
-            cv_.notify_all();
+            commands_.run_pending();
             continue; // the sets may have changed
         }
         if (n > 0 && lfd_ >= 0 && (pfds[1].revents & POLLIN)) {
@@ -329,7 +297,7 @@ void StampDaemon::loop()
                 read_conn(i, 64);
         }
 
-        now = Clock::now();
+        auto now = Clock::now();
         auto due =
             std::stable_partition(later_.begin(), later_.end(), [&](const Later &l) { return l.due > now; });
         std::vector<Later> ready(std::make_move_iterator(due), std::make_move_iterator(later_.end()));

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_commands.h"
 #include "qxlib/qx_pdu.h"
 
 namespace qxtest
@@ -119,7 +120,7 @@ class StampDaemon
 
     std::string path_;
     int lfd_ = -1;
-    int wake_[2] = {-1, -1};
+    DaemonCommands commands_;
     std::thread thr_;
 
     std::mutex mtx_;
@@ -128,8 +129,6 @@ class StampDaemon
     bool stop_reading_ = false;
     uint32_t gen_ = 0, stops_ = 0;
     std::map<std::string, std::chrono::milliseconds> delays_;
-    std::vector<std::function<void()>> cmds_;
-    uint64_t cmds_posted_ = 0, cmds_done_ = 0;
     std::vector<Event> received_, answered_;
     size_t queued_ = 0;
     int accepted_ = 0, open_ = 0;
