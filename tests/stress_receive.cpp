@@ -248,9 +248,13 @@ class Submitter
         }
         if (self->ordered_ && s->seq <= self->last_seq_)
             self->o_.fault(self->tally, r->index,
-                           "completed out of order: submission " + std::to_string(s->seq) + " after " +
-                               std::to_string(self->last_seq_));
-        self->last_seq_ = std::max(self->last_seq_, s->seq);
+                           "completed out of order: submission " + std::to_string(s->seq) + " (" +
+                               qx_error_string(r->result) + ") after " + std::to_string(self->last_seq_) +
+                               " (" + qx_error_string(self->last_result_) + ")");
+        if (s->seq > self->last_seq_) {
+            self->last_seq_ = s->seq;
+            self->last_result_ = r->result;
+        }
         s->get.judge(self->o_, self->tally, s->start, r->result);
         s->busy = false;
         self->busy_--;
@@ -266,6 +270,7 @@ class Submitter
     bool ordered_;
     size_t busy_ = 0;
     uint32_t next_seq_ = 0, last_seq_ = 0;
+    qx_error last_result_ = QX_OK;
 };
 
 // One batch of 1 to 40 gets: each member's completion once, in list order;

@@ -254,7 +254,7 @@ struct States {
 TEST_F(Receive, LoopStallPastTheLimitKeepsAnswersThatCameInTime)
 {
     const uint32_t limit = slow_machine() ? 3000 : 1000;
-    const size_t n = slow_machine() ? 300 : 1000;
+    const size_t n = slow_machine() ? 600 : 3000;
     open(options(d_.path(), true, limit));
     Calls calls;
     for (size_t i = 0; i < n; ++i)
