@@ -414,7 +414,7 @@ int main()
     Tally *blocking = tally("blocking");
 
     // Restarts: every 150 to 400 ms the responder closes everything and
-    // comes back 10 to 60 ms later; the second time and every fourth after
+    // comes back 10 to 60 ms later; the third time and every fourth after
     // it, it first stays up for longer than the time limit, so that a request
     // that times out then cannot blame a restart.
     std::atomic<int> restarts{0};
@@ -426,7 +426,7 @@ int main()
     threads.emplace_back([&, rs = thread_seed++] {
         std::mt19937 rng(rs);
         for (int k = 1; !stop; ++k) {
-            if (k % 4 == 2) {
+            if (k % 4 == 3) {
                 quiet = true;
                 nap(ms(limit * 17 / 10 + rng() % (limit / 4)));
                 quiet = false;

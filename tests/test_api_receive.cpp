@@ -311,12 +311,13 @@ TEST_F(Receive, OtherThreadsCallsDoNotExpireAnswersThatCameInTime)
     EXPECT_EQ(blocking_bad.load(), 0);
 }
 
-// Outside loop mode, a batch whose first completion holds its thread for two
-// seconds: another thread that keeps 300 gets in flight meanwhile goes on
-// being answered, none of its requests times out.
+// Outside loop mode, a batch whose first completion holds its thread for
+// longer than the time limit: another thread that keeps 300 gets in flight
+// meanwhile goes on being answered, none of its requests times out.
 TEST_F(Receive, SlowBatchCompletionDoesNotStarveOtherRequests)
 {
     const uint32_t limit = slow_machine() ? 3000 : 1000;
+    const auto hold = ms(slow_machine() ? limit + 1000 : 2000);
     constexpr size_t kInFlight = 300;
     open(options(d_.path(), false, limit));
 
@@ -352,7 +353,7 @@ TEST_F(Receive, SlowBatchCompletionDoesNotStarveOtherRequests)
     bool slept = false;
     batch.ledger.then = [&](Call &c) {
         if (c.req.index == 1) {
-            std::this_thread::sleep_for(2s);
+            std::this_thread::sleep_for(hold);
             slept = true;
         }
     };
@@ -389,7 +390,7 @@ TEST_F(Receive, SlowBatchCompletionDoesNotStarveOtherRequests)
     for (size_t i = 0; i < reqs.size(); ++i)
         EXPECT_EQ(reqs[i].result, QX_OK) << i;
     EXPECT_EQ(batch.ledger.order, (std::vector<uint32_t>{1, 2, 3, 4}));
-    // A generous floor for two seconds of 300 pipelined gets.
+    // A generous floor for two seconds or more of 300 pipelined gets.
     EXPECT_GE(during, slow_machine() ? kInFlight : 10 * kInFlight);
 }
 
