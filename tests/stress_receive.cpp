@@ -13,7 +13,9 @@
 // QX_TIMEOUT only when a restart overlapped the request, nothing else; every
 // submitted request completes exactly once; in loop mode each thread's
 // submissions complete in the order they were made (the responder answers in
-// order), a batch's completions in list order; no call outlives its bound.
+// order), but for a QX_SHUTDOWN that overtakes the ends of a lost
+// connection; a batch's completions in list order; no call outlives its
+// bound.
 //
 // Runs for QX_STRESS_SECONDS (default 3) and prints what it verified;
 // QX_STRESS_SEED repeats a run's choices. Exit status 1 on any fault.
@@ -227,6 +229,7 @@ class Submitter
     }
 
     Tally tally;
+    int overtaken = 0; // completions that came after a later submission's QX_SHUTDOWN
 
   private:
     struct Slot {
@@ -246,11 +249,18 @@ class Submitter
             self->o_.fault(self->tally, r->index, "completed while not in flight (a second time?)");
             return;
         }
-        if (self->ordered_ && s->seq <= self->last_seq_)
-            self->o_.fault(self->tally, r->index,
-                           "completed out of order: submission " + std::to_string(s->seq) + " (" +
-                               qx_error_string(r->result) + ") after " + std::to_string(self->last_seq_) +
-                               " (" + qx_error_string(self->last_result_) + ")");
+        // A later submission whose send failed on a connection that had
+        // just ended comes first, at once; the earlier ones end as the loss
+        // is taken in. Any other overtaking breaks the order requests end in.
+        if (self->ordered_ && s->seq <= self->last_seq_) {
+            if (self->last_result_ == QX_SHUTDOWN)
+                self->overtaken++;
+            else
+                self->o_.fault(self->tally, r->index,
+                               "completed out of order: submission " + std::to_string(s->seq) + " (" +
+                                   qx_error_string(r->result) + ") after " + std::to_string(self->last_seq_) +
+                                   " (" + qx_error_string(self->last_result_) + ")");
+        }
         if (s->seq > self->last_seq_) {
             self->last_seq_ = s->seq;
             self->last_result_ = r->result;
@@ -557,6 +567,8 @@ int main()
     }
     if (restarts < 2)
         o.fault(*all.front(), 0, "fewer than two restarts");
+    printf("stress_receive: %d loop-mode completions came after a later submission's failed send\n",
+           sub_loop.overtaken + sub_loop_other.overtaken);
     printf("stress_receive: %d of %d calls verified, %d faults\n", verified, calls, o.faults());
     return o.faults() == 0 ? 0 : 1;
 }
