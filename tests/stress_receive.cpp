@@ -498,11 +498,12 @@ int main()
         other_done = true;
     });
 
-    // The loop program: keeps up to 256 requests in flight (fewer than a
-    // socket holds answers, so that every answer comes in time), dispatches,
-    // and stalls at random: briefly now and then, and once in each quiet
-    // period past the time limit.
-    Submitter sub_loop("loop", "L", hl, o, 256, true);
+    // The loop program: keeps up to 400 requests in flight (with the other
+    // callers of its handle, fewer than the 555 small answers that a socket
+    // holds at the system's default largest buffer, so that every answer
+    // comes in time), dispatches, and stalls at random: briefly now and
+    // then, and once in each quiet period past the time limit.
+    Submitter sub_loop("loop", "L", hl, o, 400, true);
     std::atomic<int> stalls{0}, long_stalls{0};
     std::thread loop([&, rs = thread_seed++] {
         std::mt19937 rng(rs);
