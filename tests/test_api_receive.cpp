@@ -435,15 +435,20 @@ TEST_F(Receive, LossIsNoticedWithTheSocketFullOfAnswers)
     auto t0 = Clock::now();
     d_.stop();
     ASSERT_TRUE(d_.start());
-    long long back_ms = -1;
-    bool through = dispatch_until(
-        h_,
-        [&] {
-            if (back_ms < 0 && d_.accepted() >= 2)
+    // Watched apart from the program's loop, which is busy with the answers.
+    std::atomic<long long> back_ms{-1};
+    std::atomic<bool> watching{true};
+    std::thread watch([&] {
+        while (watching && back_ms < 0) {
+            if (d_.accepted() >= 2)
                 back_ms = ms_since(t0);
-            return calls.ledger.count() == n && states.back.load() == 1;
-        },
-        60s);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    bool through = dispatch_until(
+        h_, [&] { return calls.ledger.count() == n && states.back.load() == 1; }, 60s);
+    watching = false;
+    watch.join();
     slow = false;
     ASSERT_TRUE(through);
     // A quarter of the limit is the promise; the whole limit the bound here.

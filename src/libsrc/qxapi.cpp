@@ -300,6 +300,8 @@ void qx_transaction_cb(transaction_end_reason r, tolk_pdu *pdu, void *up)
     // A handle that reconnects keeps its subscriptions and locks in mind.
     if (tc->ctx->opts.reconnect && tc->verdict == QX_OK)
         track_request(tc->ctx, &tc->msg);
+    // Never sent now: the frame may go.
+    qxtrans_unqueue(&tc->conn->params, &tc->out_msg);
     if (tc->req == nullptr) {
         // The engine's reference passes to the waiter with the post, made
         // under the queue's lock: the waiter lets the frame go only once
@@ -467,6 +469,19 @@ void send_wait_begin(void *up)
     qxtrans_send_wait_begin(&w->conn->params, w->waiter);
 }
 
+// Loop mode: the send never waits. What the socket cannot take now waits
+// in the connection's output queue; a request whose deadline comes first
+// ends with QX_TIMEOUT, unsent.
+int send_or_queue(transCtx *tc)
+{
+    uint32_t len = qx_encode_request(&tc->msg, wire_of(tc), tc->wire_size);
+    if (len == 0)
+        return EINVAL;
+    tc->out_msg.bytes = wire_of(tc);
+    tc->out_msg.len = len;
+    return qxtrans_send_or_queue(&tc->conn->params, &tc->out_msg);
+}
+
 void waiter_init(transCtx *tc)
 {
     tc->waiter.sem = &tc->sem;
@@ -490,7 +505,7 @@ void engines_listen(qxapi_context *ctx, connection *conn)
 }
 
 transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_call *c, qx_request *req,
-                           qx_request_done done, void *up, qx_error *e, bool lead)
+                           qx_request_done done, void *up, qx_error *e, bool lead, const uint32_t *send_by)
 {
     transCtx *tc = frame_new(c);
     if (tc && sem_init(&tc->sem, 0, 0) != 0) {
@@ -533,12 +548,21 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
     tc->ev.kind = QXEVQ_COMPLETION;
     tc->ev.next = nullptr;
     waiter_init(tc);
+    tc->out_msg.next = tc->out_msg.prev = nullptr;
+    tc->out_msg.queued = false;
     fill_request(&tc->msg, &c->msg, tc->tr.trid);
     // Ends that nobody waits for, and notifications, need the engine to
     // read the connection whenever no caller does.
     if (req || (c->msg.type == TOLK_REG && c->msg.onoff))
         engines_listen(ctx, tc->conn);
 
+    // The output queue is bounded: beyond it a submit is refused at once
+    // rather than held or left to grow.
+    if (req && ctx->loop && qxtrans_queued(&tc->conn->params) >= ctx->send_queue_limit) {
+        *e = QX_QUEUE_FULL;
+        qx_refcnt_dec(&tc->trref);
+        return nullptr;
+    }
     if (req)
         qxevq_started(&ctx->evq);
     // The engine's reference, held while the transaction is registered.
@@ -555,11 +579,19 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
     if (lead)
         qxtrans_lead(&tc->conn->params, &tc->waiter);
     // The deadline was stamped on this thread by the registration.
-    send_wait w = {tc->conn, req ? nullptr : &tc->waiter, false};
-    int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline,
+    uint32_t until = tc->tr.deadline;
+    if (send_by && static_cast<int32_t>(*send_by - until) < 0)
+        until = *send_by;
+    int rc;
+    if (ctx->loop) {
+        rc = send_or_queue(tc);
+    } else {
+        send_wait w = {tc->conn, req ? nullptr : &tc->waiter, false};
+        rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, until,
                                    send_wait_begin, &w);
-    if (w.waiting)
-        qxtrans_send_wait_end(&tc->conn->params);
+        if (w.waiting)
+            qxtrans_send_wait_end(&tc->conn->params);
+    }
     if (rc == 0) {
         *e = QX_OK;
     } else if (rc == ETIMEDOUT) {
@@ -706,6 +738,8 @@ const char *qx_error_string(qx_error err)
         return "Error";
     case QX_UNKNOWN_ERROR:
         return "Unknown Error";
+    case QX_QUEUE_FULL:
+        return "Send queue full";
     }
     assert("Unhandled qx_error." == NULL);
     return "Unknown Error";

@@ -75,6 +75,7 @@ struct qxapi_context {
     // connections while no caller does (a notification callback, a
     // subscription, a submitted request); from then on, every connection.
     bool engines_listen;
+    uint32_t send_queue_limit; // set once: loop mode, the most requests waiting in the output queue
 
     // The current connection: fixed for a handle that does not reconnect,
     // otherwise read and replaced under conn_mtx.
@@ -167,8 +168,9 @@ struct transCtx {
     qx_request *req;     // null: a caller waits on sem; otherwise the end is queued for done(req, up)
     qx_request_done done;
     void *up;
-    qxevq_event ev;        // the end's event in the handle's queue
-    qxtrans_waiter waiter; // a waiting caller's, while it waits
+    qxevq_event ev;         // the end's event in the handle's queue
+    qxtrans_waiter waiter;  // a waiting caller's, while it waits
+    qxtrans_outmsg out_msg; // loop mode: the encoding while it waits for room on the socket
     uint32_t wire_size;
     tolk_pdu msg;
     // wire_size bytes for the encoded message follow.
@@ -209,9 +211,11 @@ QX_HIDDEN void conn_discard(connection *conn);
 // via: the connection to use (the reconnect thread's, not yet the
 // handle's); null: the handle's. lead: the caller waits right after the
 // send, and reads its answer itself if nobody else reads the connection.
+// send_by (null: none): the send waits for room until then at the latest,
+// if that comes before the request's own deadline.
 QX_HIDDEN transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_call *c,
                                      qx_request *req, qx_request_done done, void *up, qx_error *e,
-                                     bool lead = false);
+                                     bool lead = false, const uint32_t *send_by = nullptr);
 QX_HIDDEN transCtx *request_start(void *qxh, const request_call *c, qx_request *req, qx_request_done done,
                                   void *up, qx_error *e);
 // The submitter's half of a queued request once its send is over.

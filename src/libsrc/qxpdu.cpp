@@ -103,6 +103,25 @@ int qx_send_pdu(int fd, const tolk_pdu *pdu)
     return send_failed(n);
 }
 
+int qx_send_bytes_nowait(int fd, const uint8_t *bytes, uint32_t len)
+{
+    for (;;) {
+        ssize_t n = send(fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(len))
+            return 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return EAGAIN;
+        return send_failed(n);
+    }
+}
+
+uint32_t qx_encode_request(const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize)
+{
+    return static_cast<uint32_t>(encode(pdu, buf, bufsize));
+}
+
 int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline)
 {
     uint8_t buf[TOLK_MAX_PACKET];

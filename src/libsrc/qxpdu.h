@@ -33,6 +33,13 @@ QX_HIDDEN int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline);
 QX_HIDDEN int qx_send_pdu_buf_until(int fd, const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize,
                                     uint32_t deadline, void (*before_wait)(void *up), void *up);
 
+/* One non-blocking send of len encoded bytes, never raising SIGPIPE. 0,
+ * EAGAIN when the socket has no room (nothing sent), or the errno value of
+ * a failure (logged as a failed send is). */
+QX_HIDDEN int qx_send_bytes_nowait(int fd, const uint8_t *bytes, uint32_t len);
+/* Encodes pdu into buf (bufsize bytes): the length, or 0 when the encoder
+ * refuses the record or it does not fit. */
+QX_HIDDEN uint32_t qx_encode_request(const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize);
 /* The engine's receive, which drains a burst of packets with
  * one wait of its own. Takes one packet that is already waiting, without
  * waiting, into buf (bufsize bytes, TOLK_MAX_PACKET so that no message is

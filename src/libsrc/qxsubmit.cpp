@@ -53,13 +53,22 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
     // Member i lives in slot i % kBatchWindow from its start to its end.
     transCtx *frame[kBatchWindow];
     qx_error sent[kBatchWindow];
+    // The batch as a whole has one time limit: a daemon that stops reading
+    // costs one limit, not one per member. A member not sent by then ends
+    // with QX_TIMEOUT and is never sent.
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    const uint32_t send_by = qx_nowms() + (ctx ? ctx->opts.request_timeout_ms : 0);
     auto start = [&](size_t i) {
         size_t slot = i % kBatchWindow;
         request_call c;
         qx_error e = reserved_clear(&reqs[i]) ? QX_OK : QX_INVALID_INPUT;
         if (e == QX_OK)
             e = call_from_request(qxh, &reqs[i], &c);
-        frame[slot] = e == QX_OK ? request_start(qxh, &c, nullptr, nullptr, nullptr, &e) : nullptr;
+        if (e == QX_OK && ctx && static_cast<int32_t>(send_by - qx_nowms()) <= 0)
+            e = QX_TIMEOUT;
+        frame[slot] = e == QX_OK
+                          ? request_start_on(ctx, nullptr, &c, nullptr, nullptr, nullptr, &e, false, &send_by)
+                          : nullptr;
         sent[slot] = e;
     };
     for (size_t i = 0; i < n && i < kBatchWindow; ++i)

@@ -147,8 +147,10 @@ void engine_pass(engine *e, rx_area *a)
     case WAIT_READY:
         if (queue)
             take_event(e);
-        if (engine_running(e) && connection)
+        if (engine_running(e) && connection) {
+            flush_queue(e->p);
             drain(e, a, kPacketsPerPass, nullptr, nullptr);
+        }
         break;
     }
     if (engine_running(e) && scan_due(e))
@@ -240,6 +242,8 @@ bool params_setup(qxtrans_params *p, bool others)
     p->followers = p->followers_tail = nullptr;
     p->senders_waiting = 0;
     p->interest = 0;
+    // As the owner's set first watches it (qxevq_watch).
+    p->owner_events = EPOLLIN;
     // An owner that takes what arrives for the engine's whole life has the
     // area from the start, since the engine does not read for it.
     p->rx_area = others && p->owner_fd >= 0 ? malloc(sizeof(rx_area)) : nullptr;

@@ -32,6 +32,16 @@ typedef struct qxtrans_waiter {
     bool promoted;               /* step: handed the receiver role, with a post */
 } qxtrans_waiter;
 
+/* An encoded request that waits in a connection's output queue for room on
+ * the socket (loop mode: a submit never waits for it). In its request's
+ * frame; linked while queued. */
+typedef struct qxtrans_outmsg {
+    struct qxtrans_outmsg *next, *prev; /* step */
+    const uint8_t *bytes;
+    uint32_t len;
+    bool queued; /* step */
+} qxtrans_outmsg;
+
 /* How an engine started by qxtrans_init_params runs. Owned by the caller,
  * and must stay valid while the engine thread runs (hold it in the record
  * whose count the engine holds a reference on). */
@@ -62,9 +72,12 @@ typedef struct qxtrans_params {
     int epfd;      /* init: the engine thread's epoll set of its queue and the connection */
     qxtrans_waiter *leader;                     /* step: the waiter that receives now; null: none */
     qxtrans_waiter *followers, *followers_tail; /* step: waiters asleep on their semaphores */
-    uint32_t senders_waiting; /* step: sends that wait for room; the engine reads meanwhile */
-    uint32_t interest;        /* step: what the engine's set watches the connection for */
-    bool no_rx_area;          /* step: no receive area could be had: only the engine reads */
+    uint32_t senders_waiting;            /* step: sends that wait for room; the engine reads meanwhile */
+    uint32_t interest;                   /* step: what the engine's set watches the connection for */
+    bool no_rx_area;                     /* step: no receive area could be had: only the engine reads */
+    qxtrans_outmsg *out_head, *out_tail; /* step: the output queue, oldest first */
+    uint32_t out_count;                  /* step (read atomically as a hint): messages queued */
+    uint32_t owner_events;               /* step: what the owner's set watches the connection for */
 } qxtrans_params;
 
 /* qxtrans_init, with the connection-lost callback (errcb, errup) in place
@@ -98,6 +111,18 @@ QX_HIDDEN void qxtrans_listen(qxtrans_params *p);
  * the receiver role if it has it. */
 QX_HIDDEN void qxtrans_send_wait_begin(qxtrans_params *p, qxtrans_waiter *w);
 QX_HIDDEN void qxtrans_send_wait_end(qxtrans_params *p);
+/* The output queue. qxtrans_send_or_queue sends m's bytes at once when
+ * nothing waits before them and the socket takes them, otherwise queues
+ * them behind the others: whoever takes a step sends what the socket then
+ * takes (the owner's descriptor watches for room meanwhile). 0, or the
+ * errno value of a failed send (logged). qxtrans_unqueue, under the step
+ * lock (from the request's end), takes an unsent message out: it is never
+ * sent. qxtrans_queued: how many wait, as a hint. m is set up (not queued,
+ * no links) before its transaction is registered, since its end may look
+ * at it on another thread as soon as it is sent. */
+QX_HIDDEN int qxtrans_send_or_queue(qxtrans_params *p, qxtrans_outmsg *m);
+QX_HIDDEN void qxtrans_unqueue(qxtrans_params *p, qxtrans_outmsg *m);
+QX_HIDDEN uint32_t qxtrans_queued(qxtrans_params *p);
 /* Releases what qxtrans_init_params set up in p, after the engine thread
  * has ended (from the owner's final release). */
 QX_HIDDEN void qxtrans_params_destroy(qxtrans_params *p);

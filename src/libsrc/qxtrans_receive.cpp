@@ -242,9 +242,11 @@ void update_interest(qxtrans_params *p, bool leader_changed)
 {
     const int sock = p->ctx->sock_to_close;
     if (p->epfd >= 0) {
-        bool engine_reads = (p->leader == nullptr && (p->owner_fd >= 0 || p->engine_listens)) ||
-                            p->senders_waiting > 0;
-        uint32_t want = engine_reads ? static_cast<uint32_t>(EPOLLIN) : 0u;
+        bool engine_reads =
+            (p->leader == nullptr && (p->owner_fd >= 0 || p->engine_listens)) || p->senders_waiting > 0;
+        // Loop mode's engine thread also sends what waits for room.
+        uint32_t want = (engine_reads ? static_cast<uint32_t>(EPOLLIN) : 0u) |
+                        (p->out_head != nullptr ? static_cast<uint32_t>(EPOLLOUT) : 0u);
         if (want != p->interest) {
             epoll_data_t d;
             d.u32 = kConnectionItem;
@@ -252,11 +254,53 @@ void update_interest(qxtrans_params *p, bool leader_changed)
             p->interest = want;
         }
     }
-    if (p->owner_fd >= 0 && leader_changed) {
-        epoll_data_t d;
-        d.fd = sock;
-        set_interest(p->owner_fd, sock, p->leader == nullptr ? static_cast<uint32_t>(EPOLLIN) : 0u, d);
+    (void)leader_changed;
+    if (p->owner_fd >= 0) {
+        // The owner looks for room too while requests wait for it.
+        uint32_t want = (p->leader == nullptr ? static_cast<uint32_t>(EPOLLIN) : 0u) |
+                        (p->out_head != nullptr ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+        if (want != p->owner_events) {
+            epoll_data_t d;
+            d.fd = sock;
+            set_interest(p->owner_fd, sock, want, d);
+            p->owner_events = want;
+        }
     }
+}
+
+namespace
+{
+
+void out_unlink(qxtrans_params *p, qxtrans_outmsg *m)
+{
+    if (m->prev != nullptr)
+        m->prev->next = m->next;
+    else
+        p->out_head = m->next;
+    if (m->next != nullptr)
+        m->next->prev = m->prev;
+    else
+        p->out_tail = m->prev;
+    m->next = m->prev = nullptr;
+    m->queued = false;
+    __atomic_store_n(&p->out_count, p->out_count - 1, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+// A failed send drops that message: the connection has ended, and the stop
+// ends its request.
+void flush_queue(qxtrans_params *p)
+{
+    const bool had = p->out_head != nullptr;
+    while (qxtrans_outmsg *m = p->out_head) {
+        int rc = qx_send_bytes_nowait(p->ctx->sock_to_close, m->bytes, m->len);
+        if (rc == EAGAIN)
+            break;
+        out_unlink(p, m);
+    }
+    if (had && p->out_head == nullptr)
+        update_interest(p, false);
 }
 
 namespace
@@ -318,7 +362,6 @@ void hand_on(qxtrans_params *p)
     update_interest(p, true);
 }
 
-
 // A thread other than the engine's, under the step lock: the engine's
 // receive on the receive area, and its expiry when due (not once w's own
 // end has come: the scan can wait for the next step). taken (null: not
@@ -338,6 +381,7 @@ step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken)
     e.state = ENGINE_RUNNING;
     e.period_ms = p->period_ms;
     rx_area *a = static_cast<rx_area *>(p->rx_area);
+    flush_queue(p);
     drain(&e, a, kPacketsPerPass, w, taken);
     bool own_end = w != nullptr && has_ended(w);
     if (engine_running(&e) && !own_end && scan_due(&e))
@@ -402,7 +446,9 @@ namespace
 // what came. Called and returns under the step lock.
 void lead_once(qxtrans_params *p, qxtrans_waiter *w)
 {
-    pollfd pfd = {p->ctx->sock_to_close, POLLIN, 0};
+    // Requests that wait for room go out as this thread gets it.
+    short events = p->out_head != nullptr ? POLLIN | POLLOUT : POLLIN;
+    pollfd pfd = {p->ctx->sock_to_close, events, 0};
     pthread_mutex_unlock(&p->step);
     poll(&pfd, 1, static_cast<int>(p->period_ms));
     pthread_mutex_lock(&p->step);
@@ -502,3 +548,44 @@ void qxtrans_send_wait_end(qxtrans_params *p)
     pthread_mutex_unlock(&p->step);
 }
 
+int qxtrans_send_or_queue(qxtrans_params *p, qxtrans_outmsg *m)
+{
+    // Nothing waits: the common case costs no lock.
+    if (__atomic_load_n(&p->out_count, __ATOMIC_ACQUIRE) == 0) {
+        int rc = qx_send_bytes_nowait(p->ctx->sock_to_close, m->bytes, m->len);
+        if (rc != EAGAIN)
+            return rc;
+    }
+    pthread_mutex_lock(&p->step);
+    // What waits goes first; then, if the socket has room now, this too.
+    flush_queue(p);
+    int rc = p->out_head == nullptr ? qx_send_bytes_nowait(p->ctx->sock_to_close, m->bytes, m->len) : EAGAIN;
+    if (rc == EAGAIN) {
+        m->prev = p->out_tail;
+        if (p->out_tail != nullptr)
+            p->out_tail->next = m;
+        else
+            p->out_head = m;
+        p->out_tail = m;
+        m->queued = true;
+        __atomic_store_n(&p->out_count, p->out_count + 1, __ATOMIC_RELEASE);
+        update_interest(p, false);
+        rc = 0;
+    }
+    pthread_mutex_unlock(&p->step);
+    return rc;
+}
+
+void qxtrans_unqueue(qxtrans_params *p, qxtrans_outmsg *m)
+{
+    if (!m->queued)
+        return;
+    out_unlink(p, m);
+    if (p->out_head == nullptr)
+        update_interest(p, false);
+}
+
+uint32_t qxtrans_queued(qxtrans_params *p)
+{
+    return __atomic_load_n(&p->out_count, __ATOMIC_ACQUIRE);
+}

@@ -76,6 +76,10 @@ QX_HIDDEN bool scan_due(engine *e);
 // interests of the engine's epoll set and of the owner's in the connection.
 QX_HIDDEN void update_interest(qxtrans_params *p, bool leader_changed);
 
+// Under the step lock: sends what waits in the output queue, oldest first,
+// while the socket takes it.
+QX_HIDDEN void flush_queue(qxtrans_params *p);
+
 // Makes the engine thread look again at what it waits for; a full queue
 // wakes it as well.
 QX_HIDDEN void wake(qxtransctx *ctxp);

@@ -63,7 +63,8 @@ typedef enum qx_error {
     QX_WRONG_TYPE = 6,    /* the field holds another value type */
     QX_ENCODING = 7,      /* the daemon refused the value's text encoding */
     QX_ERROR = 8,         /* any other failure */
-    QX_UNKNOWN_ERROR = 9  /* an answer this library does not know */
+    QX_UNKNOWN_ERROR = 9, /* an answer this library does not know */
+    QX_QUEUE_FULL = 10    /* loop mode: qx_submit found the handle's output queue full (see qx_submit) */
 } qx_error;
 
 /* Value type of a field, as carried on the wire. Signed integers share the
@@ -349,9 +350,16 @@ struct qx_request {
 /* Starts the request req without waiting for its answer: checks it as the
  * blocking call of its kind checks its arguments (same codes, same order;
  * first, a null req, a null done or a non-zero reserved word is
- * QX_INVALID_INPUT), takes its frame, registers it and sends it. It waits
- * only while the connection cannot take the message (a daemon that does
- * not read), at most the request time limit, as every call does.
+ * QX_INVALID_INPUT), takes its frame, registers it and sends it. Outside
+ * loop mode it waits only while the connection cannot take the message (a
+ * daemon that does not read), at most the request time limit, as every
+ * call does. In loop mode it never waits: a message the connection cannot
+ * take now waits in the handle's output queue and goes out as the
+ * connection takes it (qx_fd is then readable for room too, and qx_dispatch
+ * sends), within the request's time limit: one still unsent at its
+ * deadline ends with QX_TIMEOUT and is never sent. With QX_SEND_QUEUE_LIMIT
+ * requests waiting there, qx_submit refuses the next with QX_QUEUE_FULL
+ * (result also in req->result, no completion).
  *
  * Returns QX_OK when the completion will run: exactly once, with
  * req->result set to what the blocking call would have returned (QX_TIMEOUT
@@ -461,6 +469,11 @@ typedef struct qx_lost_report {
 } qx_lost_report;
 
 #define QX_LOST_TABLES_KEPT 16
+
+/* Loop mode: requests that may wait in a handle's output queue for room on
+ * the connection (each in its own frame of about 4.5 KB); qx_submit
+ * refuses more with QX_QUEUE_FULL. */
+#define QX_SEND_QUEUE_LIMIT 1024
 
 /* Lost-notification callback. Runs in the handle's callback context soon
  * after the loss: outside loop mode on the handle's reconnect thread
