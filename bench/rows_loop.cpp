@@ -74,6 +74,16 @@ struct Window {
     Sample sample() { return window_sample(lat, done, errors, t_a, t_b, usage); }
 };
 
+// Books an answer of the floor clients, whose requests carry their send
+// times by correlator; true while another request is to go.
+bool answer_came(Window &win, const std::vector<int64_t> &sent_at, const tolk_pdu &resp, const Request &r)
+{
+    int64_t t = now_ns();
+    win.tick(t);
+    win.ended(sent_at[resp.correlator % sent_at.size()], t, resp.req == r.answer && resp.resp_code == 0);
+    return t < win.t_b;
+}
+
 // The floor: W gets of bench[1].u in flight on one socket, each encoded
 // with its own correlator and its answer parsed and matched, as the
 // library does; a new one goes as each answer comes.
@@ -105,11 +115,7 @@ Sample pipelined_plain(const std::string &path, int w, const Options &o)
         if (m <= 0 || brumo_parse_pdu(rx.data(), static_cast<uint32_t>(m), resp.get()) != 0)
             break;
         --in_flight;
-        int64_t t = now_ns();
-        win.tick(t);
-        win.ended(sent_at[resp->correlator % sent_at.size()], t,
-                  resp->req == r.answer && resp->resp_code == 0);
-        if (t < win.t_b) {
+        if (answer_came(win, sent_at, *resp, r)) {
             ok = send_one();
             ++in_flight;
         }
@@ -201,11 +207,7 @@ Sample pipelined_batched(const std::string &path, int w, const Options &o)
             }
             ++received;
             --in_flight;
-            int64_t t = now_ns();
-            win.tick(t);
-            win.ended(sent_at[resp->correlator % sent_at.size()], t,
-                      resp->req == r.answer && resp->resp_code == 0);
-            if (t < win.t_b) {
+            if (answer_came(win, sent_at, *resp, r)) {
                 ok = queue_one();
                 ++in_flight;
             }

@@ -40,7 +40,8 @@ struct Pair {
 
 bool send_to(Pair &p, const std::vector<uint8_t> &pkt)
 {
-    return send(p.fd[1], pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(pkt.size());
+    return send(p.fd[1], pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(pkt.size());
 }
 
 void end_peer(Pair &p, uint8_t flags)
