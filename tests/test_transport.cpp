@@ -882,7 +882,8 @@ TEST(TransportBatch, TakeReportsEachPacket)
 }
 
 // A reader that stops in the middle of a batch finds the rest in the area,
-// before anything newer, and the area tells it what it still holds.
+// before anything newer, and the area tells it what it still holds, until
+// it is dropped for a new connection.
 TEST(TransportBatch, HeldPacketsComeBeforeNewerOnes)
 {
     SeqPair sp;
@@ -905,6 +906,14 @@ TEST(TransportBatch, HeldPacketsComeBeforeNewerOnes)
         EXPECT_EQ(pdu->correlator, want);
     }
     EXPECT_EQ(qx_rx_pdu_next(sp.fd[0], b, pdu.get()), QX_RX_EMPTY);
+
+    // Dropped, what an area held never reaches the next connection.
+    send_all(sp, {small_get(5), small_get(6)}, PeerEnd::Stays);
+    ASSERT_EQ(qx_rx_pdu_next(sp.fd[0], b, pdu.get()), 1);
+    qx_rx_batch_drop(b);
+    EXPECT_EQ(qx_rx_batch_held(b), 0);
+    SeqPair other;
+    EXPECT_EQ(qx_rx_pdu_next(other.fd[0], b, pdu.get()), QX_RX_EMPTY);
     qx_rx_batch_free(b);
 }
 

@@ -331,6 +331,12 @@ int qx_rx_batch_held(const qx_rx_batch *b)
     return b != nullptr ? b->count - b->next : 0;
 }
 
+void qx_rx_batch_drop(qx_rx_batch *b)
+{
+    if (b != nullptr)
+        b->count = b->next = 0;
+}
+
 int qx_send_packets_nowait(int fd, const qx_tx_packet *pkts, unsigned count, unsigned *sent)
 {
     unsigned dummy;

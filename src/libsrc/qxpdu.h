@@ -92,6 +92,9 @@ QX_HIDDEN int qx_rx_pdu_next(int fd, qx_rx_batch *b, tolk_pdu *pdu);
  * before a wait. */
 QX_HIDDEN int qx_rx_batch_held(const qx_rx_batch *b);
 
+/* Forgets what b holds, so that b can serve a new connection. */
+QX_HIDDEN void qx_rx_batch_drop(qx_rx_batch *b);
+
 /* One encoded message to send: len bytes at bytes. */
 typedef struct qx_tx_packet {
     const uint8_t *bytes;
