@@ -326,6 +326,9 @@ bool reconnect_once(qxapi_context *ctx, state_job *back)
         return false;
     }
     bool ok = resubscribe(ctx, conn, back);
+    // In the program's set before it is the handle's, so that its first
+    // answers wake the program's loop at once.
+    const bool watched = ok && ctx->loop && qxevq_watch(&ctx->evq, conn->sock) == 0;
     connection *old = nullptr;
     pthread_mutex_lock(&ctx->reconnect_mtx);
     ctx->pending = nullptr;
@@ -339,16 +342,14 @@ bool reconnect_once(qxapi_context *ctx, state_job *back)
     }
     pthread_mutex_unlock(&ctx->reconnect_mtx);
     if (!ok) {
+        if (watched)
+            qxevq_unwatch(&ctx->evq, conn->sock);
         conn_discard(conn);
         return false;
     }
     qxevq_set_engine(&ctx->evq, &conn->engine);
-    if (ctx->loop) {
-        // Unwatched, the new connection's answers still come, through its
-        // engine and the queue, one hand-over later.
-        qxevq_watch(&ctx->evq, conn->sock);
+    if (ctx->loop)
         qxevq_unwatch(&ctx->evq, old->sock);
-    }
     qx_refcnt_dec(&old->ref);
     return true;
 }

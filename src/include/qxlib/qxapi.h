@@ -639,7 +639,8 @@ typedef void (*qx_log_function)(int level, const char *message, void *up);
  * lines earlier versions wrote there. Once this returns, no message goes to
  * the function it replaced. A message repeated while a handle reconnects
  * (the connect's failure at every attempt) is given once, then at most
- * every 5 s again with " (repeated N times)" after it. */
+ * every 5 s again with " (repeated N times)" after it; repeats not told
+ * yet are told the same way, once, when the connection is back. */
 QX_EXPORT void qx_set_log_function(qx_log_function fn, void *up);
 
 /* ---- Value checks and address parsers ---------------------------------- */
