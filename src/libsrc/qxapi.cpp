@@ -185,6 +185,8 @@ connection *conn_new(qxapi_context *ctx, int sock)
     // In loop mode the program's descriptor watches the connection for
     // qx_dispatch while no caller reads it.
     conn->params.owner_fd = ctx->loop ? ctx->evq.loop_fd : -1;
+    // Loop mode runs no thread: the program's loop drives the engine.
+    conn->params.driven = ctx->loop;
     conn->params.engine_listens = __atomic_load_n(&ctx->engines_listen, __ATOMIC_ACQUIRE);
     qx_refcnt_inc(&ctx->ref);
     if (!qxtrans_init_params(&conn->engine, sock, &conn->ref, connection_lost, conn, &conn->params)) {
@@ -210,10 +212,36 @@ connection *conn_acquire(qxapi_context *ctx)
     return conn;
 }
 
+void conn_stop(connection *conn)
+{
+    if (conn->params.driven)
+        qxtrans_stop_driven(&conn->params);
+    else
+        qxtrans_terminate(&conn->engine);
+}
+
 void conn_discard(connection *conn)
 {
-    qxtrans_terminate(&conn->engine);
+    conn_stop(conn);
     qx_refcnt_dec(&conn->ref);
+}
+
+int conn_watch(qxapi_context *ctx, connection *conn)
+{
+    int err = qxevq_watch(&ctx->evq, conn->sock);
+    if (err == 0 && conn->params.driven) {
+        err = qxevq_watch(&ctx->evq, qxtrans_timer_fd(&conn->params));
+        if (err != 0)
+            qxevq_unwatch(&ctx->evq, conn->sock);
+    }
+    return err;
+}
+
+void conn_unwatch(qxapi_context *ctx, connection *conn)
+{
+    qxevq_unwatch(&ctx->evq, conn->sock);
+    if (conn->params.driven)
+        qxevq_unwatch(&ctx->evq, qxtrans_timer_fd(&conn->params));
 }
 
 } // namespace qxapi
@@ -575,6 +603,9 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
         qx_refcnt_dec(&tc->trref);
         return nullptr;
     }
+    // A driven engine's deadlines come through its timer.
+    if (tc->conn->params.driven)
+        qxtrans_arm(&tc->conn->params);
     // Before the send, so that the answer wakes only this thread.
     if (lead)
         qxtrans_lead(&tc->conn->params, &tc->waiter);
@@ -599,7 +630,10 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
     } else {
         // Refused or not, the end covers every way the transaction can
         // still end.
-        (void)qxtrans_cancel_transaction(&tc->conn->engine, &tc->tr);
+        if (tc->conn->params.driven)
+            qxtrans_cancel_driven(&tc->conn->params, &tc->tr);
+        else
+            (void)qxtrans_cancel_transaction(&tc->conn->engine, &tc->tr);
         *e = QX_SHUTDOWN;
     }
     return tc;
@@ -691,12 +725,12 @@ void qx_destroy(void *qxh)
             qx_refcnt_inc(&pending->ref);
         pthread_mutex_unlock(&ctx->reconnect_mtx);
         if (pending) {
-            qxtrans_terminate(&pending->engine);
+            conn_stop(pending);
             qx_refcnt_dec(&pending->ref);
         }
     }
     connection *conn = ctx->conn;
-    qxtrans_terminate(&conn->engine);
+    conn_stop(conn);
     // Every request in flight ends with the engine's stop; their completions
     // run before the dispatcher goes.
     qxevq_close(&ctx->evq);

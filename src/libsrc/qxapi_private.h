@@ -226,6 +226,11 @@ QX_HIDDEN void run_completion(qxevq_event *ev);
 // Waits for the post, reading the connection meanwhile whenever nobody
 // else does.
 QX_HIDDEN void wait_on_engine(transCtx *tc);
+// Stops conn's engine: on this thread when it has none (loop mode).
+QX_HIDDEN void conn_stop(connection *conn);
+// Loop mode: conn's socket and timer in the program's set, or out of it.
+QX_HIDDEN int conn_watch(qxapi_context *ctx, connection *conn);
+QX_HIDDEN void conn_unwatch(qxapi_context *ctx, connection *conn);
 // Outside loop mode, from now on: this connection's engine, and those of
 // the connections after it, read whenever no caller does.
 QX_HIDDEN void engines_listen(qxapi_context *ctx, connection *conn);

@@ -27,7 +27,7 @@ bool take_arrived(qxapi_context *ctx)
     connection *conn = conn_acquire(ctx);
     int taken = qxtrans_step(&conn->params);
     if (taken < 0)
-        qxevq_unwatch(&ctx->evq, conn->sock);
+        conn_unwatch(ctx, conn);
     qx_refcnt_dec(&conn->ref);
     return taken > 0;
 }

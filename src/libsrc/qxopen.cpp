@@ -132,7 +132,7 @@ void *open_handle(const qx_options *o)
     pthread_mutex_unlock(&ctx->conn_mtx);
     if (ctx->conn) {
         qxevq_set_engine(&ctx->evq, &ctx->conn->engine);
-        if ((ctx->loop && qxevq_watch(&ctx->evq, ctx->conn->sock) != 0) ||
+        if ((ctx->loop && conn_watch(ctx, ctx->conn) != 0) ||
             (ctx->has_reconnect_thread && !reconnect_thread_start(ctx))) {
             conn_discard(ctx->conn);
             ctx->conn = nullptr;

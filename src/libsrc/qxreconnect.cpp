@@ -328,7 +328,7 @@ bool reconnect_once(qxapi_context *ctx, state_job *back)
     bool ok = resubscribe(ctx, conn, back);
     // In the program's set before it is the handle's, so that its first
     // answers wake the program's loop at once.
-    const bool watched = ok && ctx->loop && qxevq_watch(&ctx->evq, conn->sock) == 0;
+    const bool watched = ok && ctx->loop && conn_watch(ctx, conn) == 0;
     connection *old = nullptr;
     pthread_mutex_lock(&ctx->reconnect_mtx);
     ctx->pending = nullptr;
@@ -343,13 +343,13 @@ bool reconnect_once(qxapi_context *ctx, state_job *back)
     pthread_mutex_unlock(&ctx->reconnect_mtx);
     if (!ok) {
         if (watched)
-            qxevq_unwatch(&ctx->evq, conn->sock);
+            conn_unwatch(ctx, conn);
         conn_discard(conn);
         return false;
     }
     qxevq_set_engine(&ctx->evq, &conn->engine);
     if (ctx->loop)
-        qxevq_unwatch(&ctx->evq, old->sock);
+        conn_unwatch(ctx, old);
     qx_refcnt_dec(&old->ref);
     return true;
 }

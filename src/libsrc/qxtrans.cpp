@@ -34,6 +34,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "qxapi_internal.h"
@@ -198,9 +199,9 @@ void engine_shutdown(engine *e)
     pthread_mutex_unlock(&ctxp->mtx);
 
     // Every registration and event queued before sock went -1 is handled
-    // here, in the order they were queued.
+    // here, in the order they were queued (a driven engine has no queue).
     take_all_registrations(e);
-    while (take_event(e)) {
+    while (ctxp->apiq[0] >= 0 && take_event(e)) {
     }
 
     while (qxtransaction *tr = static_cast<qxtransaction *>(sortedSet_first(ctxp->pending)))
@@ -269,6 +270,27 @@ void *qxtrans_task(void *in)
     return nullptr;
 }
 
+} // namespace
+
+namespace qxtrans
+{
+
+void shutdown_here(qxtrans_params *p, engine_state why)
+{
+    engine e = {};
+    e.ctx = p->ctx;
+    e.p = p;
+    e.sock = p->ctx->sock_to_close;
+    e.period_ms = p->period_ms;
+    e.state = why;
+    engine_shutdown(&e);
+}
+
+} // namespace qxtrans
+
+namespace
+{
+
 // The params outlive the thread (the owner keeps them in the record whose
 // count the engine holds), so they are read here, not copied by the starter.
 void *task_params(void *in)
@@ -325,6 +347,10 @@ void close_queue(qxtransctx *ctxp)
 // one ring per wait.
 qx_error ring(qxtransctx *ctxp)
 {
+    // A driven engine's timer is armed by its owner (qxtrans_arm), which
+    // knows the period; idle stays set for it to see.
+    if (ctxp->apiq[0] < 0)
+        return QX_OK;
     ctxp->idle = false;
     dbtranstask_request bell;
     fill_event(&bell, NOOP, nullptr);
@@ -376,6 +402,25 @@ void wake(qxtransctx *ctxp)
 namespace
 {
 
+// A driven engine: its timer instead of a queue, and the reference a
+// thread would hold, dropped by the stop on whichever thread meets it.
+void *start_driven(qxtransctx *ctxp, qx_refcnt *cnt)
+{
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0) {
+        qx_log_perror("timerfd_create");
+        destroy_store(ctxp);
+        return nullptr;
+    }
+    ctxp->apiq[0] = -1;
+    ctxp->apiq[1] = timer;
+    // Nothing owed yet: the first registration arms the timer.
+    ctxp->idle = true;
+    ctxp->last_scan = qx_nowms();
+    qx_refcnt_inc(cnt);
+    return ctxp;
+}
+
 // qxtrans_init and qxtrans_init_params: the thread runs fn(arg). With p,
 // the engine watches through an epoll set of its own, whose interest in the
 // connection other threads change as they take the receiver role.
@@ -400,6 +445,8 @@ void *start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback e
     }
     pthread_mutex_init(&ctxp->mtx, nullptr);
 
+    if (p != nullptr && p->driven)
+        return start_driven(ctxp, cnt);
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ctxp->apiq) != 0) {
         qx_log_perror("pipe2 failure");
         destroy_store(ctxp);

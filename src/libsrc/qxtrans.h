@@ -59,6 +59,12 @@ typedef struct qxtrans_params {
      * (something was submitted or subscribed); set before the start, or by
      * qxtrans_listen. Step (read atomically as a hint). */
     bool engine_listens;
+    /* No engine thread (loop mode): the owner's thread and the waiters run
+     * every step, the stop included. The engine then has no queue: its
+     * apiq[0] is -1 and apiq[1] a timer descriptor (timer_fd below) that
+     * is readable once a period while anything is owed, for the owner's set
+     * to watch beside the connection. Set before the start. */
+    bool driven;
     /* The rest is the engine's, set up by qxtrans_init_params and released
      * by qxtrans_params_destroy once the engine thread has ended. */
     /* Held by whichever thread runs one of the engine's steps: the engine
@@ -123,6 +129,18 @@ QX_HIDDEN void qxtrans_send_wait_end(qxtrans_params *p);
 QX_HIDDEN int qxtrans_send_or_queue(qxtrans_params *p, qxtrans_outmsg *m);
 QX_HIDDEN void qxtrans_unqueue(qxtrans_params *p, qxtrans_outmsg *m);
 QX_HIDDEN uint32_t qxtrans_queued(qxtrans_params *p);
+/* A driven engine's timer descriptor, for the owner's set. */
+QX_HIDDEN int qxtrans_timer_fd(const qxtrans_params *p);
+/* After a registration on a driven engine: its timer runs from now on,
+ * once a period, until nothing is owed. */
+QX_HIDDEN void qxtrans_arm(qxtrans_params *p);
+/* The stop of a driven engine, on the calling thread (qxtrans_terminate for
+ * one with a thread): pending transactions end with SHUTDOWN, no error
+ * callback runs. */
+QX_HIDDEN void qxtrans_stop_driven(qxtrans_params *p);
+/* qxtrans_cancel_transaction for a driven engine: ends tr with CANCEL at
+ * once if it is still pending. */
+QX_HIDDEN void qxtrans_cancel_driven(qxtrans_params *p, qxtransaction *tr);
 /* Releases what qxtrans_init_params set up in p, after the engine thread
  * has ended (from the owner's final release). */
 QX_HIDDEN void qxtrans_params_destroy(qxtrans_params *p);

@@ -22,6 +22,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "qxapi_internal.h"
 #include "qxlib/sortedset.h"
@@ -370,7 +372,26 @@ void hand_on(qxtrans_params *p)
 // for everyone.
 enum step_result { STEP_TAKEN, STEP_STOPPED, STEP_NO_AREA };
 
-step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken)
+// A driven engine's timer runs only while something is owed: stopped
+// under mtx, where registrations are queued (and qxtrans_arm starts it),
+// so a registration never finds it stopped for good.
+void settle_timer(qxtrans_params *p)
+{
+    qxtransctx *ctxp = p->ctx;
+    if (!p->driven || sortedSet_len(ctxp->pending) > 0)
+        return;
+    pthread_mutex_lock(&ctxp->mtx);
+    if (ctxp->reg_head == nullptr && !ctxp->idle) {
+        ctxp->idle = true;
+        itimerspec off = {};
+        timerfd_settime(ctxp->apiq[1], 0, &off, nullptr);
+    }
+    pthread_mutex_unlock(&ctxp->mtx);
+}
+
+// tick: a period has passed (the driven engine's timer): expire what is
+// due now, whatever the scan clock says.
+step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken, bool tick = false)
 {
     if (p->rx_area == nullptr)
         return STEP_NO_AREA;
@@ -384,10 +405,12 @@ step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken)
     flush_queue(p);
     drain(&e, a, kPacketsPerPass, w, taken);
     bool own_end = w != nullptr && has_ended(w);
-    if (engine_running(&e) && !own_end && scan_due(&e))
+    if (engine_running(&e) && !own_end && (scan_due(&e) || (tick && anything_owed(e.ctx))))
         expire_due(&e, a);
-    if (engine_running(&e))
+    if (engine_running(&e)) {
+        settle_timer(p);
         return STEP_TAKEN;
+    }
     p->stop_seen = e.state;
     return STEP_STOPPED;
 }
@@ -413,7 +436,16 @@ int qxtrans_step(qxtrans_params *p)
         return -1;
     }
     int taken = 0;
-    step_result r = step_here(p, nullptr, &taken);
+    bool tick = false;
+    if (p->driven) {
+        uint64_t ticks;
+        tick = read(qxtrans_timer_fd(p), &ticks, sizeof ticks) == static_cast<ssize_t>(sizeof ticks);
+    }
+    step_result r = step_here(p, nullptr, &taken, tick);
+    if (r == STEP_STOPPED && p->driven) {
+        shutdown_here(p, static_cast<engine_state>(p->stop_seen));
+        return -1;
+    }
     pthread_mutex_unlock(&p->step);
     if (r == STEP_TAKEN)
         return taken;
@@ -458,6 +490,13 @@ void lead_once(qxtrans_params *p, qxtrans_waiter *w)
     case STEP_TAKEN:
         return;
     case STEP_STOPPED:
+        if (p->driven) {
+            // The stop is this thread's to make; the frame's reference
+            // keeps p.
+            shutdown_here(p, static_cast<engine_state>(p->stop_seen));
+            pthread_mutex_lock(&p->step);
+            return;
+        }
         // The engine takes the lock only after its wait, which the ring
         // ends: ringing under it keeps nobody waiting.
         wake(p->ctx);
@@ -588,4 +627,45 @@ void qxtrans_unqueue(qxtrans_params *p, qxtrans_outmsg *m)
 uint32_t qxtrans_queued(qxtrans_params *p)
 {
     return __atomic_load_n(&p->out_count, __ATOMIC_ACQUIRE);
+}
+
+int qxtrans_timer_fd(const qxtrans_params *p)
+{
+    return p->driven ? p->ctx->apiq[1] : -1;
+}
+
+void qxtrans_arm(qxtrans_params *p)
+{
+    qxtransctx *ctxp = p->ctx;
+    pthread_mutex_lock(&ctxp->mtx);
+    if (ctxp->idle && ctxp->sock >= 0) {
+        ctxp->idle = false;
+        itimerspec every = {};
+        every.it_interval.tv_sec = p->period_ms / 1000;
+        every.it_interval.tv_nsec = static_cast<long>(p->period_ms % 1000) * 1000000L;
+        every.it_value = every.it_interval;
+        timerfd_settime(ctxp->apiq[1], 0, &every, nullptr);
+    }
+    pthread_mutex_unlock(&ctxp->mtx);
+}
+
+void qxtrans_stop_driven(qxtrans_params *p)
+{
+    pthread_mutex_lock(&p->step);
+    if (p->stopped) {
+        pthread_mutex_unlock(&p->step);
+        return;
+    }
+    shutdown_here(p, ENGINE_STOP_ASKED);
+}
+
+void qxtrans_cancel_driven(qxtrans_params *p, qxtransaction *tr)
+{
+    pthread_mutex_lock(&p->step);
+    if (!p->stopped) {
+        take_registrations(p->ctx, true);
+        if (is_pending(p->ctx, tr))
+            qxtrans_finish_transaction(p->ctx, tr, CANCEL, nullptr);
+    }
+    pthread_mutex_unlock(&p->step);
 }

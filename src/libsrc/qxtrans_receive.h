@@ -80,6 +80,10 @@ QX_HIDDEN void update_interest(qxtrans_params *p, bool leader_changed);
 // while the socket takes it.
 QX_HIDDEN void flush_queue(qxtrans_params *p);
 
+// Under the step lock, which it lets go: the engine's stop on the calling
+// thread (a driven engine's, or the engine thread's own).
+QX_HIDDEN void shutdown_here(qxtrans_params *p, engine_state why);
+
 // Makes the engine thread look again at what it waits for; a full queue
 // wakes it as well.
 QX_HIDDEN void wake(qxtransctx *ctxp);
