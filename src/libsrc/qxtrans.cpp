@@ -496,16 +496,15 @@ void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_cal
     if (p->rx_area != nullptr)
         return r;
     // Waiters that read for themselves need it; without it the engine reads
-    // for them all, and the connection still works.
-    void *area = malloc(sizeof(rx_area));
-    pthread_mutex_lock(&p->step);
-    p->rx_area = area;
-    if (area == nullptr) {
+    // for them all, and the connection still works. No lock: no other
+    // thread has p yet (the engine thread reads none of this), and the
+    // caller may hold locks that steps take after the step lock.
+    p->rx_area = malloc(sizeof(rx_area));
+    if (p->rx_area == nullptr) {
         p->no_rx_area = true;
         __atomic_store_n(&p->engine_listens, true, __ATOMIC_RELEASE);
         update_interest(p, false);
     }
-    pthread_mutex_unlock(&p->step);
     return r;
 }
 

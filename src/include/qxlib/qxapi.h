@@ -471,9 +471,10 @@ typedef struct qx_lost_report {
 #define QX_LOST_TABLES_KEPT 16
 
 /* Loop mode: requests that may wait in a handle's output queue for room on
- * the connection (each in its own frame of about 4.5 KB); qx_submit
+ * the connection, as many as queued notifications may (each in its own
+ * frame of about 4.5 KB, which a request in flight has anyway); qx_submit
  * refuses more with QX_QUEUE_FULL. */
-#define QX_SEND_QUEUE_LIMIT 1024
+#define QX_SEND_QUEUE_LIMIT 4096
 
 /* Lost-notification callback. Runs in the handle's callback context soon
  * after the loss: outside loop mode on the handle's reconnect thread
