@@ -231,6 +231,10 @@ QX_HIDDEN void conn_stop(connection *conn);
 // Loop mode: conn's socket and timer in the program's set, or out of it.
 QX_HIDDEN int conn_watch(qxapi_context *ctx, connection *conn);
 QX_HIDDEN void conn_unwatch(qxapi_context *ctx, connection *conn);
+// Loop mode (qxloop.cpp): takes what has arrived on the connection, and
+// expires what is due; runs nothing of the program's. True when something
+// was taken.
+QX_HIDDEN bool take_arrived(qxapi_context *ctx);
 // Outside loop mode, from now on: this connection's engine, and those of
 // the connections after it, read whenever no caller does.
 QX_HIDDEN void engines_listen(qxapi_context *ctx, connection *conn);

@@ -17,11 +17,14 @@ namespace
 // does: a steady stream of answers still lets the program's loop turn.
 constexpr int kDispatchReceives = 4;
 
-// Loop mode: what has arrived on the connection is taken on the program's
-// thread, which its descriptor woke, rather than by the engine, whose
-// hand-over through the queue would cost a second wake-up; what is due
-// expires here too. True when something was taken. A connection found ended is no longer watched: its
-// end of file would keep the descriptor readable.
+} // namespace
+
+namespace qxapi
+{
+
+// On the program's thread, which its descriptor woke: loop mode has no
+// engine thread. A connection found ended is no longer watched: its end of
+// file would keep the descriptor readable.
 bool take_arrived(qxapi_context *ctx)
 {
     connection *conn = conn_acquire(ctx);
@@ -32,7 +35,7 @@ bool take_arrived(qxapi_context *ctx)
     return taken > 0;
 }
 
-} // namespace
+} // namespace qxapi
 
 int qx_fd(void *qxh)
 {

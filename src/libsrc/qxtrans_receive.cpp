@@ -166,7 +166,8 @@ drain_result drain(engine *e, rx_area *a, int limit, const qxtrans_waiter *w, in
             ++*taken;
         if (r == 0)
             continue; // did not parse: consumed and ignored
-        if (!take_message(e, &a->pdu, w))
+        // A limit beyond one pass asks for everything, the end included.
+        if (!take_message(e, &a->pdu, w) && limit <= kPacketsPerPass)
             return DRAIN_MORE;
     }
     return engine_running(e) ? DRAIN_MORE : DRAIN_EMPTY;
@@ -391,7 +392,10 @@ void settle_timer(qxtrans_params *p)
 
 // tick: a period has passed (the driven engine's timer): expire what is
 // due now, whatever the scan clock says.
-step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken, bool tick = false)
+// limit: the most messages to take (a hung-up connection's are taken
+// whole, so that its end is seen now).
+step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken, bool tick = false,
+                      int limit = kPacketsPerPass)
 {
     if (p->rx_area == nullptr)
         return STEP_NO_AREA;
@@ -403,7 +407,7 @@ step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken, bo
     e.period_ms = p->period_ms;
     rx_area *a = static_cast<rx_area *>(p->rx_area);
     flush_queue(p);
-    drain(&e, a, kPacketsPerPass, w, taken);
+    drain(&e, a, limit, w, taken);
     bool own_end = w != nullptr && has_ended(w);
     if (engine_running(&e) && !own_end && (scan_due(&e) || (tick && anything_owed(e.ctx))))
         expire_due(&e, a);
@@ -441,7 +445,16 @@ int qxtrans_step(qxtrans_params *p)
         uint64_t ticks;
         tick = read(qxtrans_timer_fd(p), &ticks, sizeof ticks) == static_cast<ssize_t>(sizeof ticks);
     }
-    step_result r = step_here(p, nullptr, &taken, tick);
+    // Without an engine thread nobody else hears a hang-up: asked here (the
+    // program's loop was woken by it, or by the answers before it), so that
+    // the loss is seen now rather than behind every answer still unread.
+    int limit = kPacketsPerPass;
+    if (p->driven) {
+        pollfd hup = {p->ctx->sock_to_close, 0, 0};
+        if (poll(&hup, 1, 0) > 0 && (hup.revents & (POLLHUP | POLLERR)) != 0)
+            limit = kPacketsBeforeExpiry;
+    }
+    step_result r = step_here(p, nullptr, &taken, tick, limit);
     if (r == STEP_STOPPED && p->driven) {
         shutdown_here(p, static_cast<engine_state>(p->stop_seen));
         return -1;

@@ -191,8 +191,7 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
         {true, Call::alloc, 3, ENOMEM, "receive area."},
         {true, Call::alloc, 4, ENOMEM, "transaction store."},
         {true, Call::alloc, 5, ENOMEM, "transaction store."},
-        {true, Call::socketpair, 1, EMFILE, "pipe2 failure"},
-        {true, Call::pthread_create, 1, EAGAIN, "thread creation failure"},
+        // Loop mode makes no socket pair and starts no thread.
     };
     qx_destroy(h);
     h = nullptr;
@@ -1064,7 +1063,8 @@ TEST_F(RobustFaults, LoopModeNotificationWithoutMemoryIsLost)
         OnOtherThread notify([&] { d().notify(1, "t", 7, "u"); });
         qxfi::fail(Call::alloc, 1, ENOMEM);
         notify.go();
-        EXPECT_TRUE(wait_until([&] { return cap.text() != ""; }));
+        // Loop mode reads only when the program dispatches.
+        EXPECT_TRUE(serve(lh, [&] { return cap.text() != ""; }));
         EXPECT_EQ(qxfi::failed(Call::alloc), 1);
         qxfi::reset();
         err = cap.text();

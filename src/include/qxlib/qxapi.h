@@ -614,8 +614,10 @@ QX_EXPORT qx_error qx_dispatch(void *qxh);
 
 /* Notifications this handle has lost so far (a full notification queue, no
  * memory, the loop mode's limit), whether told through a lost-notification
- * callback or by the line on standard error; into *count. QX_OK, or
- * QX_INVALID_INPUT for a bad handle or a null count. */
+ * callback or by the line on standard error; into *count. In loop mode
+ * what has arrived on the connection is taken first (queued, not run), so
+ * that the count covers it. QX_OK, or QX_INVALID_INPUT for a bad handle or
+ * a null count. */
 QX_EXPORT qx_error qx_lost_notifications(void *qxh, uint64_t *count);
 
 /* ---- The library's messages --------------------------------------------- */
