@@ -27,7 +27,7 @@ struct Reports {
     std::mutex mtx;
     std::vector<qx_state> states;
     std::vector<std::string> locks_lost, tables, refused; // of the last report
-    uint32_t attempts = 0;                                 // of the last BACK
+    uint32_t attempts = 0;                                // of the last BACK
     std::atomic<int> back{0};
 
     static void cb(const qx_state_report *r, void *up)
