@@ -65,6 +65,8 @@ TEST(CppWaitDaemon, ClientsOpenedBeforeTheirDaemonServeOnceItStarts)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_FALSE(rc.connected());
     EXPECT_FALSE(lc.connected());
+    EXPECT_FALSE(rc.ever_connected());
+    EXPECT_FALSE(lc.ever_connected());
 
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(wait_until([&] { return rr.size() == 1; }));
@@ -80,6 +82,8 @@ TEST(CppWaitDaemon, ClientsOpenedBeforeTheirDaemonServeOnceItStarts)
     }
     EXPECT_TRUE(rc.connected());
     EXPECT_TRUE(lc.connected());
+    EXPECT_TRUE(rc.ever_connected());
+    EXPECT_TRUE(lc.ever_connected());
     EXPECT_TRUE(rc.get<bool>("wifi", 0, "enabled"));
     EXPECT_TRUE(lc.get<bool>("wifi", 0, "enabled"));
 }

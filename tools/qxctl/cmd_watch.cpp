@@ -209,7 +209,7 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
     if (auto r = c.client.on_notify(post_notification); !r)
         return fail(c, r.error(), about("watch"));
     // Not connected yet: the tables are subscribed at the first connection.
-    if (!c.client.connected()) {
+    if (!c.client.ever_connected()) {
         tell(c, {{"event", "waiting"}}, "waiting for the daemon");
         return show_until_done(c, w, false);
     }

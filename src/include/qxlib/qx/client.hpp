@@ -340,6 +340,12 @@ class client_base
     // Whether the client has a handle that has not been lost, or is back.
     bool connected() const { return core_ && core_->connected(); }
 
+    // Whether the client has been connected at all: false for one opened
+    // before its daemon (wait_for_daemon, or a reconnecting client) until
+    // its first connection, and for a reconnecting client before its first
+    // call. Unlike connected(), a later loss does not turn it false.
+    bool ever_connected() const { return core_ && core_->ever_connected(); }
+
     // Notifications the current handle has lost (qx_lost_notifications): a
     // full notification queue dropped them.
     result<std::uint64_t> lost_notifications()

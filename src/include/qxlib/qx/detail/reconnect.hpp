@@ -257,6 +257,12 @@ class core
         return c && !c->gone();
     }
 
+    bool ever_connected()
+    {
+        std::lock_guard<std::mutex> g(reports_->m);
+        return reports_->connections > 0;
+    }
+
     void *native_handle()
     {
         std::lock_guard<std::mutex> s(state_m_);
