@@ -115,13 +115,13 @@ int stand_in_socket()
 
 // Until the stand-in's engine has seen its end (bounded by the time limit),
 // so that a request finds it stopped rather than trying its socket.
-void await_stand_in_end(qxapi_context *ctx)
+void await_stand_in_end(qxapi_context *ctx, const connection *conn)
 {
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += ctx->opts.request_timeout_ms / 1000 + 1;
     pthread_mutex_lock(&ctx->reconnect_mtx);
-    while (!ctx->conn->ended &&
+    while (!conn->ended &&
            pthread_cond_timedwait(&ctx->reconnect_cond, &ctx->reconnect_mtx, &until) != ETIMEDOUT) {
     }
     pthread_mutex_unlock(&ctx->reconnect_mtx);
@@ -185,18 +185,22 @@ void *open_handle(const qx_options *o)
         ctx->reconnect_due = true;
         ctx->first_connect_due = true;
     }
+    // Once the reconnect thread runs it may replace ctx->conn: from here on
+    // only this copy is read.
+    connection *conn = ctx->conn;
     pthread_mutex_unlock(&ctx->conn_mtx);
-    if (ctx->conn && stand_in)
-        await_stand_in_end(ctx);
-    if (ctx->conn) {
-        qxevq_set_engine(&ctx->evq, &ctx->conn->engine);
-        if ((ctx->loop && !stand_in && qxevq_watch(&ctx->evq, ctx->conn->sock) != 0) ||
+    if (conn && stand_in)
+        await_stand_in_end(ctx, conn);
+    if (conn) {
+        qxevq_set_engine(&ctx->evq, &conn->engine);
+        if ((ctx->loop && !stand_in && qxevq_watch(&ctx->evq, conn->sock) != 0) ||
             (ctx->has_reconnect_thread && !reconnect_thread_start(ctx))) {
-            conn_discard(ctx->conn);
-            ctx->conn = nullptr;
+            // No reconnect thread has run: the handle's connection is still conn.
+            conn_discard(conn);
+            ctx->conn = conn = nullptr;
         }
     }
-    if (!ctx->conn) {
+    if (!conn) {
         // The engine's reference goes with its thread, the dispatcher's
         // with its stop, the handle's last.
         if (!ctx->loop)
