@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A handle that reconnects: the subscriptions and locks it keeps in mind,
-// the reconnect thread, and the reports of the loss and the return.
+// the reconnect thread, the reports of the loss and the return, and
+// qx_reconnect.
 
 #include <errno.h>
 #include <pthread.h>
@@ -130,7 +131,10 @@ namespace
 // loss of the current connection, after which it reports the loss, connects
 // again with a growing wait between attempts, subscribes again on the new
 // connection before anything else may use it, makes it the handle's and
-// reports the return. qx_destroy sets stopping and wakes it from any wait.
+// reports the return. The same steps serve a handle opened before its
+// daemon (its first connect, with no loss to report) and qx_reconnect (one
+// attempt on demand, the connection it replaces retired, not dropped).
+// qx_destroy sets stopping and wakes it from any wait.
 
 // A snapshot of a name set as the report's array of texts: one block.
 const char *const *names_of(const name_set *s, size_t *n)
@@ -579,7 +583,12 @@ void *reconnect_thread_main(void *arg)
         ctx->replace_result = QX_SHUTDOWN;
         pthread_cond_broadcast(&ctx->reconnect_cond);
     }
+    // One retired after qx_destroy stopped the others.
+    connection *retiring = ctx->retiring;
+    ctx->retiring = nullptr;
     pthread_mutex_unlock(&ctx->reconnect_mtx);
+    if (retiring)
+        conn_discard(retiring);
     qx_refcnt_dec(&ctx->ref);
     return nullptr;
 }
