@@ -410,7 +410,8 @@ QX_EXPORT qx_error qx_batch(void *qxh, qx_request *reqs, size_t n);
 typedef enum qx_state {
     QX_STATE_LOST = 0, /* the connection has ended; the handle tries again in the background */
     QX_STATE_BACK = 1  /* connected again, notification callback and subscriptions in place (the
-                          first notifications of the new connection may come just before it) */
+                          first notifications of the new connection may come just before it); with no
+                          LOST before it: the first connection of a handle that waited for its daemon */
 } qx_state;
 
 /* A state report: valid only during the callback, texts included. Later
@@ -431,7 +432,9 @@ typedef struct qx_state_report {
      * ended; they are gone, and not taken again. */
     const char *const *locks_lost;
     size_t nlocks_lost;
-    /* BACK: connection attempts it took since the loss (1: the first). LOST: 0. */
+    /* BACK: connection attempts it took since the loss (1: the first); the first
+     * connection of a handle that waited: since qx_open, its attempt included.
+     * LOST: 0. */
     uint32_t attempts;
 } qx_state_report;
 
