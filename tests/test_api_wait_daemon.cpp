@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include "qxlib/qxapi.h"
 #include "test_api_support.h"
 #include "testutil.h"
@@ -291,6 +293,29 @@ TEST_F(Replace, TheOldConnectionServesWhatIsInsideIt)
     EXPECT_EQ(r.seen(), before);
     uint32_t u = 0;
     EXPECT_EQ(qx_get_uint(h, "t", 0, "f", &u), QX_OK);
+    qx_destroy(h);
+}
+
+// Loop mode: the reports wait for qx_dispatch, and the program's
+// descriptor follows the new connection: its notifications wake the loop.
+TEST_F(Replace, LoopModeFollowsTheNewConnection)
+{
+    Reports r;
+    qx_options o = waiting(path_, &r, true);
+    void *h = qx_open(&o);
+    ASSERT_NE(h, nullptr);
+    std::atomic<int> heard{0};
+    auto count = [](const char *, int, const char *, void *up) { ++*static_cast<std::atomic<int> *>(up); };
+    ASSERT_EQ(qx_subscribe_cb(h, count, &heard), QX_OK);
+    ASSERT_EQ(qx_subscribe(h, "t", true), QX_OK);
+    ASSERT_EQ(qx_reconnect(h), QX_OK);
+    ASSERT_TRUE(until(h, true, [&] { return r.back.load() == 1; }));
+    EXPECT_EQ(r.seen(), (std::vector<qx_state>{QX_STATE_LOST, QX_STATE_BACK}));
+    ASSERT_TRUE(wait_until([&] { return daemon_.open_count() == 1; }));
+    daemon_.notify_all("t", 0, "f");
+    pollfd p = {qx_fd(h), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_TRUE(until(h, true, [&] { return heard.load() == 1; }));
     qx_destroy(h);
 }
 
