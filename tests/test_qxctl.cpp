@@ -568,6 +568,42 @@ TEST(QxctlHostileDaemon, TimeoutLimitsEveryRequest)
     EXPECT_LT(took, 9s) << "the default time limit, not the one asked for";
 }
 
+// watch started before qxd waits for it, as a service started first at
+// boot would: it says so, subscribes once qxd is there, and shows changes.
+TEST_F(QxctlTest, WatchStartedBeforeTheDaemonWaitsForIt)
+{
+    EXPECT_EQ(d->stop(), 0);
+    Process plain, as_json;
+    ASSERT_NO_FATAL_FAILURE(
+        start_ctl(plain, "plain", {"watch", "t"}, "qxctl: watch: waiting for the daemon", false));
+    ASSERT_NO_FATAL_FAILURE(
+        start_ctl(as_json, "json", {"--json", "watch", "--count", "1", "t"}, "\"waiting\"", true));
+    ASSERT_NO_FATAL_FAILURE(d->start());
+    auto has = [&](const std::string &file, const std::string &text) {
+        return wait_until([&] { return read_file(dir.file(file)).find(text) != std::string::npos; }, 120s);
+    };
+    ASSERT_TRUE(has("plain.err", "qxctl: watching t"));
+    ASSERT_TRUE(has("json.err", "qxctl: watching t"));
+    {
+        Handle h(d->socket());
+        ASSERT_TRUE(h.h);
+        EXPECT_EQ(qx_set_uint(h.h, "t", 1, "u32", 43), QX_OK);
+    }
+    EXPECT_TRUE(has("plain.out", "t[1].u32 = 43"));
+    EXPECT_EQ(as_json.wait(), 0) << read_file(dir.file("json.err"));
+    std::vector<json> got;
+    for (const std::string &l : lines(read_file(dir.file("json.out"))))
+        got.push_back(json::parse(l));
+    EXPECT_EQ(got, (std::vector<json>{
+                       json::parse(R"({"event":"waiting"})"),
+                       json::parse(R"({"table":"t","row":1,"field":"u32","type":"uint32","value":43})"),
+                   }));
+    plain.signal(SIGINT);
+    EXPECT_EQ(plain.wait(), 0) << read_file(dir.file("plain.err"));
+    EXPECT_EQ(read_file(dir.file("plain.err")).find("back"), std::string::npos)
+        << "the first connection is no return";
+}
+
 // watch goes on across a restart of qxd: one line (plain) or one object
 // (--json) when the daemon is lost and one when it is back, with the
 // tables subscribed again (and those the new daemon lacks named), and the

@@ -716,19 +716,8 @@ void qx_destroy(void *qxh)
         return;
     // From here the reconnect thread changes no connection: the current one
     // is the last, and one it is setting up stops at once.
-    if (ctx->has_reconnect_thread) {
-        pthread_mutex_lock(&ctx->reconnect_mtx);
-        ctx->stopping = true;
-        pthread_cond_broadcast(&ctx->reconnect_cond);
-        connection *pending = ctx->pending;
-        if (pending)
-            qx_refcnt_inc(&pending->ref);
-        pthread_mutex_unlock(&ctx->reconnect_mtx);
-        if (pending) {
-            conn_stop(pending);
-            qx_refcnt_dec(&pending->ref);
-        }
-    }
+    if (ctx->has_reconnect_thread)
+        reconnect_stop(ctx);
     connection *conn = ctx->conn;
     conn_stop(conn);
     // Every request in flight ends with the engine's stop; their completions

@@ -40,7 +40,8 @@ struct connection {
     qx_refcnt ref;
     qxapi_context *ctx;
     int sock;
-    bool ended; // reconnect_mtx: its engine told the loss
+    bool ended;    // reconnect_mtx: its engine told the loss
+    bool stand_in; // set once: no daemon behind it, the handle's until the first connect
 };
 
 // A set of table names, in the order first added.
@@ -88,6 +89,13 @@ struct qxapi_context {
     bool stopping;                 // qx_destroy has run
     bool reconnect_due;            // the current connection ended
     connection *pending;           // a connection being set up, not yet the handle's
+    connection *retiring;          // replaced by qx_reconnect, still serving the requests inside it
+    bool first_connect_due;        // opened before its daemon: the first connect is still to come
+    bool replace_asked;            // qx_reconnect waits for one attempt's outcome, replace_result
+    bool replace_busy;             // a qx_reconnect is under way; the next waits for it
+    qx_error replace_result;
+    uint32_t retire_until;   // qx_nowms reading: retiring stops then at the latest
+    pthread_t reconnect_tid; // set once the thread runs: qx_reconnect is refused on it
     name_set subscribed;
     name_set locked;
     uint64_t lost_total;
@@ -269,6 +277,9 @@ QX_HIDDEN void track_request(qxapi_context *ctx, const tolk_pdu *msg);
 QX_HIDDEN void connection_lost(void *up);
 // Starts the reconnect thread; false with nothing started.
 QX_HIDDEN bool reconnect_thread_start(qxapi_context *ctx);
+// qx_destroy's part: the thread makes no connection current from now on,
+// and the connections it has in hand (one being set up, one retiring) stop.
+QX_HIDDEN void reconnect_stop(qxapi_context *ctx);
 
 // ---- Lost notifications (qxlost.cpp) -----------------------------------------
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include "qxapi_private.h"
 #include "qxevq.h"
 #include "qxlib/qxapi.h"
+#include "qxlog.h"
 #include "qxntf.h"
 #include "qxsocket.h"
+#include "qxtrans.h"
 
 namespace
 {
@@ -27,11 +30,26 @@ using namespace qxapi;
 constexpr int kFirstTid = 10;
 
 // A field appended later must grow the record: no tail padding to fill.
-static_assert(sizeof(qx_options) == offsetof(qx_options, lost_up) + sizeof(void *),
+static_assert(sizeof(qx_options) == offsetof(qx_options, reserved) + sizeof(qx_options::reserved),
               "qx_options ends with its last field");
 
-// The record of the first version ended with socket_path.
+// The records of the earlier versions: the first ended with socket_path,
+// the second with lost_up.
 constexpr size_t kFirstOptionsSize = offsetof(qx_options, socket_path) + sizeof(const char *);
+constexpr size_t kSecondOptionsSize = offsetof(qx_options, lost_up) + sizeof(void *);
+
+bool known_size(size_t size)
+{
+    return size == kFirstOptionsSize || size == kSecondOptionsSize || size >= sizeof(qx_options);
+}
+
+bool all_zero(const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
 
 // Reads opts as the caller's version of the record knows it: fields past
 // its size take their defaults; fields past this version's must be zero.
@@ -41,14 +59,18 @@ bool read_options(const qx_options *opts, qx_options *o)
     *o = qx_options{};
     if (opts) {
         // A size between two versions' is no version's record.
-        if (opts->size != kFirstOptionsSize && opts->size < sizeof *o)
+        if (!known_size(opts->size))
             return false;
         const size_t known = opts->size < sizeof *o ? opts->size : sizeof *o;
-        const unsigned char *tail = reinterpret_cast<const unsigned char *>(opts) + known;
-        for (size_t i = 0; i < opts->size - known; ++i)
-            if (tail[i] != 0)
-                return false;
+        if (!all_zero(reinterpret_cast<const unsigned char *>(opts) + known, opts->size - known))
+            return false;
         memcpy(o, opts, known);
+    }
+    if (!all_zero(o->reserved, sizeof o->reserved))
+        return false;
+    if (o->wait_for_daemon && !o->reconnect) {
+        qx_log(QX_LOG_ERR, "QXAPI - wait_for_daemon needs reconnect");
+        return false;
     }
     o->size = sizeof *o;
     if (o->request_timeout_ms == 0)
@@ -76,6 +98,39 @@ bool context_init(qxapi_context *ctx)
     pthread_mutex_init(&ctx->reconnect_mtx, nullptr);
     pthread_mutex_init(&ctx->conn_mtx, nullptr);
     return true;
+}
+
+// The socket of a handle opened before its daemon: one whose peer is
+// gone, so that its connection is ended from the start, as the dead one
+// is in a gap after a loss, and a request finds its engine stopped.
+int stand_in_socket()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        qx_log_perror("socketpair failure");
+        return -1;
+    }
+    close(sv[1]);
+    return sv[0];
+}
+
+// Until the stand-in's engine has seen its end (bounded by the time limit),
+// so that a request finds it stopped rather than trying its socket.
+void await_stand_in_end(qxapi_context *ctx, connection *conn)
+{
+    // Loop mode's engine has no thread: its first step here meets the end.
+    if (conn->params.driven) {
+        qxtrans_step(&conn->params);
+        return;
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ctx->opts.request_timeout_ms / 1000 + 1;
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    while (!conn->ended &&
+           pthread_cond_timedwait(&ctx->reconnect_cond, &ctx->reconnect_mtx, &until) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
 }
 
 void *open_handle(const qx_options *o)
@@ -116,6 +171,9 @@ void *open_handle(const qx_options *o)
 
     int sock =
         qx_client_socket_connect(o->socket_path, o->request_timeout_ms, o->check_daemon_uid, o->daemon_uid);
+    const bool stand_in = sock < 0 && o->wait_for_daemon;
+    if (stand_in)
+        sock = stand_in_socket();
     if (sock < 0) {
         context_free(ctx);
         return nullptr;
@@ -129,16 +187,27 @@ void *open_handle(const qx_options *o)
     // Under conn_mtx: a loss before the handle has it is the handle's.
     pthread_mutex_lock(&ctx->conn_mtx);
     ctx->conn = conn_new(ctx, sock);
+    if (ctx->conn && stand_in) {
+        ctx->conn->stand_in = true;
+        ctx->reconnect_due = true;
+        ctx->first_connect_due = true;
+    }
+    // Once the reconnect thread runs it may replace ctx->conn: from here on
+    // only this copy is read.
+    connection *conn = ctx->conn;
     pthread_mutex_unlock(&ctx->conn_mtx);
-    if (ctx->conn) {
-        qxevq_set_engine(&ctx->evq, &ctx->conn->engine);
-        if ((ctx->loop && conn_watch(ctx, ctx->conn) != 0) ||
+    if (conn && stand_in)
+        await_stand_in_end(ctx, conn);
+    if (conn) {
+        qxevq_set_engine(&ctx->evq, &conn->engine);
+        if ((ctx->loop && !stand_in && conn_watch(ctx, conn) != 0) ||
             (ctx->has_reconnect_thread && !reconnect_thread_start(ctx))) {
-            conn_discard(ctx->conn);
-            ctx->conn = nullptr;
+            // No reconnect thread has run: the handle's connection is still conn.
+            conn_discard(conn);
+            ctx->conn = conn = nullptr;
         }
     }
-    if (!ctx->conn) {
+    if (!conn) {
         // The engine's reference goes with its thread, the dispatcher's
         // with its stop, the handle's last.
         if (!ctx->loop)

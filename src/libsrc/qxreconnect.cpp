@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A handle that reconnects: the subscriptions and locks it keeps in mind,
-// the reconnect thread, and the reports of the loss and the return.
+// the reconnect thread, the reports of the loss and the return, and
+// qx_reconnect.
 
 #include <errno.h>
 #include <pthread.h>
@@ -97,8 +98,17 @@ void connection_lost(void *up)
     pthread_mutex_lock(&ctx->reconnect_mtx);
     pthread_mutex_lock(&ctx->conn_mtx);
     const bool current = ctx->conn == conn || ctx->conn == nullptr;
+    // Read here: qx_open marks it under conn_mtx, maybe after its engine began.
+    const bool stand_in = conn->stand_in;
     pthread_mutex_unlock(&ctx->conn_mtx);
     conn->ended = true;
+    if (stand_in) {
+        // Its end is no loss: the first connect was due from the start.
+        // qx_open waits for it, so that no request tries its socket.
+        pthread_cond_broadcast(&ctx->reconnect_cond);
+        pthread_mutex_unlock(&ctx->reconnect_mtx);
+        return;
+    }
     if (current && ctx->opts.reconnect) {
         ctx->reconnect_due = true;
         pthread_cond_broadcast(&ctx->reconnect_cond);
@@ -121,7 +131,10 @@ namespace
 // loss of the current connection, after which it reports the loss, connects
 // again with a growing wait between attempts, subscribes again on the new
 // connection before anything else may use it, makes it the handle's and
-// reports the return. qx_destroy sets stopping and wakes it from any wait.
+// reports the return. The same steps serve a handle opened before its
+// daemon (its first connect, with no loss to report) and qx_reconnect (one
+// attempt on demand, the connection it replaces retired, not dropped).
+// qx_destroy sets stopping and wakes it from any wait.
 
 // A snapshot of a name set as the report's array of texts: one block.
 const char *const *names_of(const name_set *s, size_t *n)
@@ -202,19 +215,54 @@ void state_job_fill(qxapi_context *ctx, state_job *j, qx_state state, const name
     j->report.locks_lost = names_of(locks, &j->report.nlocks_lost);
 }
 
-// Under reconnect_mtx: waits until stopping, or until ms have passed (0: until
-// a reconnect is due); true when stopping. Reports of lost notifications
-// run meanwhile.
+// How often the thread looks whether a retiring connection has no request
+// left in it.
+constexpr uint32_t kRetireLookMs = 20;
+
+// The monotonic clock ms from now.
+struct timespec time_after(uint32_t ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+bool time_before(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Under reconnect_mtx, which it lets go to stop the connection: the one
+// that qx_reconnect replaced stops once no request is left in it (its
+// references are then this thread's and its engine's), or once every
+// request that could still be in it has met its time limit. true when it
+// stopped.
+bool retire_if_done(qxapi_context *ctx)
+{
+    connection *old = ctx->retiring;
+    const bool empty = qx_atomic_adj(&old->ref.cnt, 0) <= 2;
+    if (!empty && static_cast<int32_t>(qx_nowms() - ctx->retire_until) < 0)
+        return false;
+    ctx->retiring = nullptr;
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
+    conn_discard(old);
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    return true;
+}
+
+// Under reconnect_mtx: waits until stopping, or until ms have passed (0:
+// until a reconnect is due); either ends early when qx_reconnect asks for an
+// attempt. true when stopping. Reports of lost notifications run meanwhile,
+// and a retiring connection stops when its time comes.
 bool reconnect_thread_wait(qxapi_context *ctx, uint32_t ms)
 {
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_nsec -= 1000000000L;
-        ++until.tv_sec;
-    }
+    const struct timespec until = time_after(ms);
     for (;;) {
         if (ctx->stopping)
             return true;
@@ -222,13 +270,22 @@ bool reconnect_thread_wait(qxapi_context *ctx, uint32_t ms)
             report_lost_locked(ctx);
             continue;
         }
-        if (ms == 0) {
-            if (ctx->reconnect_due)
-                return false;
+        if (ctx->retiring && retire_if_done(ctx))
+            continue;
+        if (ctx->replace_asked || (ms == 0 && ctx->reconnect_due))
+            return false;
+        struct timespec wake = until;
+        if (ctx->retiring) {
+            struct timespec look = time_after(kRetireLookMs);
+            if (ms == 0 || time_before(look, wake))
+                wake = look;
+        } else if (ms == 0) {
             pthread_cond_wait(&ctx->reconnect_cond, &ctx->reconnect_mtx);
-        } else if (pthread_cond_timedwait(&ctx->reconnect_cond, &ctx->reconnect_mtx, &until) == ETIMEDOUT) {
-            return ctx->stopping;
+            continue;
         }
+        if (pthread_cond_timedwait(&ctx->reconnect_cond, &ctx->reconnect_mtx, &wake) == ETIMEDOUT &&
+            ms != 0 && !time_before(time_after(0), until))
+            return ctx->stopping;
     }
 }
 
@@ -263,33 +320,40 @@ qx_error subscribe_on(qxapi_context *ctx, connection *conn, const char *table)
     return e;
 }
 
-// Subscribes again on conn to every table in the set. false: the
-// connection failed (it ended, an answer did not come in time, or no
-// memory); otherwise the daemon's refusals are in j's report, and the
-// refused tables leave the set.
-bool resubscribe(qxapi_context *ctx, connection *conn, state_job *j)
+// Whether a subscription's answer fails the attempt it is part of: the
+// connection ended, gave no answer in time, or could not take the request.
+// Any other answer is the daemon refusing that one table.
+bool fails_attempt(qx_error e)
+{
+    return e == QX_SHUTDOWN || e == QX_TIMEOUT || e == QX_ERROR || e == QX_INVALID_INPUT;
+}
+
+// Subscribes again on conn to every table in the set. QX_OK, with the
+// daemon's refusals in j's report and the refused tables out of the set;
+// otherwise the answer that failed the attempt (QX_ERROR: no memory).
+qx_error resubscribe(qxapi_context *ctx, connection *conn, state_job *j)
 {
     size_t n;
     pthread_mutex_lock(&ctx->reconnect_mtx);
     const char *const *tables = names_of(&ctx->subscribed, &n);
     pthread_mutex_unlock(&ctx->reconnect_mtx);
     if (n == 0)
-        return true;
+        return QX_OK;
     const char **refused = texts_new(n);
     qx_error *results = static_cast<qx_error *>(calloc(n, sizeof *results));
-    bool ok = tables && refused && results;
+    qx_error failed = tables && refused && results ? QX_OK : QX_ERROR;
     size_t nrefused = 0;
-    for (size_t i = 0; ok && i < n; ++i) {
+    for (size_t i = 0; failed == QX_OK && i < n; ++i) {
         qx_error e = subscribe_on(ctx, conn, tables[i]);
-        if (e == QX_SHUTDOWN || e == QX_TIMEOUT || e == QX_ERROR || e == QX_INVALID_INPUT) {
-            ok = false;
+        if (fails_attempt(e)) {
+            failed = e;
         } else if (e != QX_OK) {
             memcpy(const_cast<char *>(refused[nrefused]), tables[i], TOLK_NAME_SIZE);
             results[nrefused++] = e;
         }
     }
     free(const_cast<const char **>(tables));
-    if (ok && nrefused > 0) {
+    if (failed == QX_OK && nrefused > 0) {
         pthread_mutex_lock(&ctx->reconnect_mtx);
         for (size_t i = 0; i < nrefused; ++i)
             name_set_remove(&ctx->subscribed, refused[i]);
@@ -297,25 +361,62 @@ bool resubscribe(qxapi_context *ctx, connection *conn, state_job *j)
         j->report.refused = refused;
         j->report.refused_result = results;
         j->report.nrefused = nrefused;
-        return true;
+        return QX_OK;
     }
     free(refused);
     free(results);
-    return ok;
+    return failed;
 }
 
-// One connect attempt; the new connection, subscribed again, is the
-// handle's when this returns true.
-bool reconnect_once(qxapi_context *ctx, state_job *back)
+// Makes conn, which the thread has set up and subscribed again (e: how
+// that went), the handle's connection, unless the attempt failed, the
+// connection ended meanwhile or qx_destroy came. QX_OK with *old the
+// connection it replaced, whose reference is now the caller's; otherwise
+// the attempt's failure, conn gone and nothing else changed.
+qx_error make_current(qxapi_context *ctx, connection *conn, qx_error e, connection **old)
+{
+    // In the program's set before it is the handle's, so that its first
+    // answers wake the program's loop at once.
+    const bool watched = e == QX_OK && ctx->loop && conn_watch(ctx, conn) == 0;
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    ctx->pending = nullptr;
+    if (e == QX_OK && (ctx->stopping || conn->ended))
+        e = QX_SHUTDOWN;
+    if (e == QX_OK) {
+        pthread_mutex_lock(&ctx->conn_mtx);
+        *old = ctx->conn;
+        ctx->conn = conn;
+        pthread_mutex_unlock(&ctx->conn_mtx);
+        ctx->reconnect_due = false;
+        ctx->first_connect_due = false;
+    }
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
+    if (e != QX_OK) {
+        if (watched)
+            conn_unwatch(ctx, conn);
+        conn_discard(conn);
+        return e;
+    }
+    qxevq_set_engine(&ctx->evq, &conn->engine);
+    if (ctx->loop && !(*old)->stand_in)
+        conn_unwatch(ctx, *old);
+    return QX_OK;
+}
+
+// One connect attempt: a new connection, subscribed again (what the daemon
+// refused goes into back's report), made the handle's. QX_OK with *old
+// the connection it replaced, as make_current gives it; otherwise the
+// attempt's failure (QX_SHUTDOWN: no daemon took the connect).
+qx_error connect_once(qxapi_context *ctx, state_job *back, connection **old)
 {
     const qx_options *o = &ctx->opts;
     int fd =
         qx_client_socket_connect(o->socket_path, o->request_timeout_ms, o->check_daemon_uid, o->daemon_uid);
     if (fd < 0)
-        return false;
+        return QX_SHUTDOWN;
     connection *conn = conn_new(ctx, fd);
     if (!conn)
-        return false;
+        return QX_ERROR;
     pthread_mutex_lock(&ctx->reconnect_mtx);
     bool stopping = ctx->stopping;
     if (!stopping)
@@ -323,57 +424,73 @@ bool reconnect_once(qxapi_context *ctx, state_job *back)
     pthread_mutex_unlock(&ctx->reconnect_mtx);
     if (stopping) {
         conn_discard(conn);
-        return false;
+        return QX_SHUTDOWN;
     }
-    bool ok = resubscribe(ctx, conn, back);
-    // In the program's set before it is the handle's, so that its first
-    // answers wake the program's loop at once.
-    const bool watched = ok && ctx->loop && conn_watch(ctx, conn) == 0;
-    connection *old = nullptr;
-    pthread_mutex_lock(&ctx->reconnect_mtx);
-    ctx->pending = nullptr;
-    ok = ok && !ctx->stopping && !conn->ended;
-    if (ok) {
-        pthread_mutex_lock(&ctx->conn_mtx);
-        old = ctx->conn;
-        ctx->conn = conn;
-        pthread_mutex_unlock(&ctx->conn_mtx);
-        ctx->reconnect_due = false;
-    }
-    pthread_mutex_unlock(&ctx->reconnect_mtx);
-    if (!ok) {
-        if (watched)
-            conn_unwatch(ctx, conn);
-        conn_discard(conn);
-        return false;
-    }
-    qxevq_set_engine(&ctx->evq, &conn->engine);
-    if (ctx->loop)
-        conn_unwatch(ctx, old);
-    qx_refcnt_dec(&old->ref);
-    return true;
+    return make_current(ctx, conn, resubscribe(ctx, conn, back), old);
 }
 
-// From the loss of the current connection to the return of the handle, or
-// to qx_destroy.
-void reconnect(qxapi_context *ctx)
+// The locks the current connection held, taken over: they go with it.
+name_set take_locks(qxapi_context *ctx)
 {
     pthread_mutex_lock(&ctx->reconnect_mtx);
     name_set locks = ctx->locked;
     ctx->locked = name_set{};
     pthread_mutex_unlock(&ctx->reconnect_mtx);
+    return locks;
+}
+
+void report_lost(qxapi_context *ctx, const name_set *locks)
+{
     state_job *j = static_cast<state_job *>(calloc(1, sizeof *j));
     if (j) {
-        state_job_fill(ctx, j, QX_STATE_LOST, &locks);
+        state_job_fill(ctx, j, QX_STATE_LOST, locks);
         deliver_state(ctx, j);
     }
+}
+
+void report_back(qxapi_context *ctx, state_job *b, const name_set *locks, uint32_t attempts)
+{
+    state_job_fill(ctx, b, QX_STATE_BACK, locks);
+    b->report.attempts = attempts;
+    deliver_state(ctx, b);
+}
+
+// Tells a qx_reconnect that waits how its attempt went.
+void answer_replace(qxapi_context *ctx, qx_error e)
+{
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    if (ctx->replace_asked) {
+        ctx->replace_asked = false;
+        ctx->replace_result = e;
+        pthread_cond_broadcast(&ctx->reconnect_cond);
+    }
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
+}
+
+// A connection that a return replaced: it had ended, or never had a daemon.
+void drop_replaced(connection *old)
+{
+    if (old->stand_in)
+        conn_discard(old); // its engine may not have seen its end yet
+    else
+        qx_refcnt_dec(&old->ref);
+}
+
+// From the loss of the current connection to the return of the handle, or
+// to qx_destroy. first: the handle was opened before its daemon, and this
+// is its first connect; no loss to report, and qx_open's attempt counts.
+void reconnect(qxapi_context *ctx, bool first)
+{
+    name_set locks = take_locks(ctx);
+    if (!first)
+        report_lost(ctx, &locks);
 
     // The connect's failure is the same at every attempt: written once,
     // then with its count now and then.
     qxlog_repeats repeats;
     qxlog_repeats_begin(&repeats);
     uint32_t wait = ctx->opts.reconnect_first_ms;
-    uint32_t attempts = 0;
+    uint32_t attempts = first ? 1 : 0;
     bool back = false;
     state_job *b = nullptr;
     for (;;) {
@@ -385,23 +502,63 @@ void reconnect(qxapi_context *ctx)
         ++attempts;
         if (!b)
             b = static_cast<state_job *>(calloc(1, sizeof *b));
-        if (b && reconnect_once(ctx, b)) {
+        connection *old = nullptr;
+        qx_error e = b ? connect_once(ctx, b, &old) : QX_ERROR;
+        if (e == QX_OK) {
+            drop_replaced(old);
             back = true;
             break;
         }
+        answer_replace(ctx, e);
         if (b)
             state_job_clear(b);
         wait = wait > ctx->opts.reconnect_max_ms / 2 ? ctx->opts.reconnect_max_ms : 2 * wait;
     }
     qxlog_repeats_end(&repeats);
     if (back) {
-        state_job_fill(ctx, b, QX_STATE_BACK, &locks);
-        b->report.attempts = attempts;
-        deliver_state(ctx, b);
+        report_back(ctx, b, &locks, attempts);
+        answer_replace(ctx, QX_OK);
     } else if (b) {
         state_job_free(b);
     }
     name_set_free(&locks);
+}
+
+// Puts old out of service: it takes no new request, and stops once the
+// requests inside it have ended. One retires at a time: one still retiring
+// from an earlier replacement stops now.
+void retire(qxapi_context *ctx, connection *old)
+{
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    connection *earlier = ctx->retiring;
+    ctx->retiring = old;
+    const uint32_t limit = ctx->opts.request_timeout_ms;
+    ctx->retire_until = qx_nowms() + limit + limit / 2 + 100;
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
+    if (earlier)
+        conn_discard(earlier);
+}
+
+// qx_reconnect's attempt on a handle whose connection serves: a new one
+// in its place, then the reports of a loss and a return, the old
+// connection's locks lost.
+void replace_connection(qxapi_context *ctx)
+{
+    state_job *b = static_cast<state_job *>(calloc(1, sizeof *b));
+    connection *old = nullptr;
+    qx_error e = b ? connect_once(ctx, b, &old) : QX_ERROR;
+    if (e != QX_OK) {
+        if (b)
+            state_job_free(b);
+        answer_replace(ctx, e);
+        return;
+    }
+    name_set locks = take_locks(ctx);
+    retire(ctx, old);
+    report_lost(ctx, &locks);
+    report_back(ctx, b, &locks, 1);
+    name_set_free(&locks);
+    answer_replace(ctx, QX_OK);
 }
 
 void *reconnect_thread_main(void *arg)
@@ -409,12 +566,29 @@ void *reconnect_thread_main(void *arg)
     qxapi_context *ctx = static_cast<qxapi_context *>(arg);
     pthread_mutex_lock(&ctx->reconnect_mtx);
     while (!reconnect_thread_wait(ctx, 0)) {
+        const bool due = ctx->reconnect_due;
+        const bool first = ctx->first_connect_due;
         ctx->reconnect_due = false;
         pthread_mutex_unlock(&ctx->reconnect_mtx);
-        reconnect(ctx);
+        if (due)
+            reconnect(ctx, first);
+        else
+            replace_connection(ctx);
         pthread_mutex_lock(&ctx->reconnect_mtx);
     }
+    // qx_destroy has stopped what this thread had in hand; a qx_reconnect
+    // still waiting (it overlaps qx_destroy) is let go.
+    if (ctx->replace_asked) {
+        ctx->replace_asked = false;
+        ctx->replace_result = QX_SHUTDOWN;
+        pthread_cond_broadcast(&ctx->reconnect_cond);
+    }
+    // One retired after qx_destroy stopped the others.
+    connection *retiring = ctx->retiring;
+    ctx->retiring = nullptr;
     pthread_mutex_unlock(&ctx->reconnect_mtx);
+    if (retiring)
+        conn_discard(retiring);
     qx_refcnt_dec(&ctx->ref);
     return nullptr;
 }
@@ -426,9 +600,13 @@ namespace qxapi
 
 bool reconnect_thread_start(qxapi_context *ctx)
 {
-    pthread_t tid;
     qx_refcnt_inc(&ctx->ref);
-    int rc = qx_thread_start(&tid, reconnect_thread_main, ctx, QX_THREAD_NAME_PREFIX "reconnect");
+    // Under reconnect_mtx: the thread may be asked for work before this
+    // returns, and qx_reconnect reads the id.
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    int rc =
+        qx_thread_start(&ctx->reconnect_tid, reconnect_thread_main, ctx, QX_THREAD_NAME_PREFIX "reconnect");
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
     if (rc == 0)
         return true;
     errno = rc;
@@ -438,3 +616,61 @@ bool reconnect_thread_start(qxapi_context *ctx)
 }
 
 } // namespace qxapi
+
+namespace qxapi
+{
+
+void reconnect_stop(qxapi_context *ctx)
+{
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    ctx->stopping = true;
+    pthread_cond_broadcast(&ctx->reconnect_cond);
+    connection *pending = ctx->pending;
+    if (pending)
+        qx_refcnt_inc(&pending->ref);
+    connection *retiring = ctx->retiring;
+    ctx->retiring = nullptr;
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
+    if (pending) {
+        conn_stop(pending);
+        qx_refcnt_dec(&pending->ref);
+    }
+    if (retiring)
+        conn_discard(retiring);
+}
+
+} // namespace qxapi
+
+qx_error qx_reconnect(void *qxh)
+{
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    if (!ctx || !ctx->opts.reconnect)
+        return QX_INVALID_INPUT;
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    // The thread runs the callbacks outside loop mode: it cannot wait for itself.
+    if (pthread_equal(pthread_self(), ctx->reconnect_tid)) {
+        pthread_mutex_unlock(&ctx->reconnect_mtx);
+        return QX_INVALID_INPUT;
+    }
+    // Held while it waits: the thread lets go of the handle only after
+    // answering, and qx_destroy must not free it under this wait.
+    qx_refcnt_inc(&ctx->ref);
+    while (ctx->replace_busy && !ctx->stopping)
+        pthread_cond_wait(&ctx->reconnect_cond, &ctx->reconnect_mtx);
+    qx_error e = QX_SHUTDOWN;
+    if (!ctx->stopping) {
+        ctx->replace_busy = true;
+        ctx->replace_asked = true;
+        pthread_cond_broadcast(&ctx->reconnect_cond);
+        while (ctx->replace_asked && !ctx->stopping)
+            pthread_cond_wait(&ctx->reconnect_cond, &ctx->reconnect_mtx);
+        if (!ctx->replace_asked)
+            e = ctx->replace_result;
+        ctx->replace_asked = false;
+        ctx->replace_busy = false;
+        pthread_cond_broadcast(&ctx->reconnect_cond);
+    }
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
+    qx_refcnt_dec(&ctx->ref);
+    return e;
+}

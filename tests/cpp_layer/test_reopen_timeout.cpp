@@ -105,7 +105,8 @@ TEST_F(ReopenTimeout, ReconnectFailsOnATimeOutAndKeepsTheHandle)
     auto again = rc_.reconnect();
     ASSERT_TRUE(again) << again.message();
     EXPECT_EQ(again->connection, 2u);
-    EXPECT_THAT(again->resubscribed, ElementsAre("system", "wifi"));
+    // In the order first subscribed, as after a loss: one resubscribe serves both.
+    EXPECT_THAT(again->resubscribed, ElementsAre("wifi", "system"));
     EXPECT_THAT(again->dropped, IsEmpty());
     EXPECT_THAT(again->locks_lost, ElementsAre("interfaces"));
     EXPECT_TRUE(lock->lost());

@@ -110,8 +110,25 @@ int ended(const Context &c, qx_error e, const std::string &why)
     return fail_own(c, about("watch"), why, error_name(e), exit_status(e));
 }
 
+// Subscribes the watched tables, then says so; false once the failure is
+// reported (its status in *status).
+bool subscribe_all(Context &c, const WaitArgs &w, int *status)
+{
+    for (const std::string &t : w.names) {
+        if (auto r = c.client.subscribe(t); !r) {
+            *status = fail(c, r.error(), about("watch", t));
+            return false;
+        }
+        c.answered = true;
+    }
+    std::fprintf(stderr, "qxctl: watching %s\n", listed(w.names).c_str());
+    return true;
+}
+
 // Shows events until a signal, the count or the deadline; the exit status.
-int show_until_done(Context &c, const WaitArgs &w)
+// subscribed: false while a watch started before qxd waits for it; its
+// first connection then subscribes the tables.
+int show_until_done(Context &c, const WaitArgs &w, bool subscribed)
 {
     Deadline deadline = deadline_after(w.seconds);
     Types types;
@@ -135,7 +152,10 @@ int show_until_done(Context &c, const WaitArgs &w)
             status = ended(c, QX_SHUTDOWN, "the connection to the daemon was lost");
             break;
         case Woke::event:
-            if (Event e = take_event(); e.kind != Event::notification)
+            if (Event e = take_event(); e.first) {
+                if (!subscribed)
+                    subscribed = subscribe_all(c, w, &status);
+            } else if (e.kind != Event::notification)
                 tell_connection(c, e);
             else if (show(c, e, types) && ++seen == w.count)
                 status = 0;
@@ -165,6 +185,8 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
     }
     qx::client_options o;
     o.reconnect = true;
+    // Started before qxd (at boot, say), it waits for it.
+    o.wait_for_daemon = true;
     o.on_notifications_lost = [](const qx::notifications_lost &n) { post_dropped(n.count); };
     if (!connect(c, std::move(o)))
         return no_daemon;
@@ -178,6 +200,7 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
     c.client.on_reconnect([](const qx::reconnect_report &r) {
         Event e;
         e.kind = Event::daemon_back;
+        e.first = r.connection == 1;
         e.resubscribed = r.resubscribed;
         for (const auto &[table, why] : r.dropped)
             e.refused.push_back(table);
@@ -185,13 +208,15 @@ int cmd_watch(Context &c, const std::vector<std::string> &args)
     });
     if (auto r = c.client.on_notify(post_notification); !r)
         return fail(c, r.error(), about("watch"));
-    for (const std::string &t : w.names) {
-        if (auto r = c.client.subscribe(t); !r)
-            return fail(c, r.error(), about("watch", t));
-        c.answered = true;
+    // Not connected yet: the tables are subscribed at the first connection.
+    if (!c.client.ever_connected()) {
+        tell(c, {{"event", "waiting"}}, "waiting for the daemon");
+        return show_until_done(c, w, false);
     }
-    std::fprintf(stderr, "qxctl: watching %s\n", listed(w.names).c_str());
-    return show_until_done(c, w);
+    int status = 0;
+    if (!subscribe_all(c, w, &status))
+        return status;
+    return show_until_done(c, w, true);
 }
 
 } // namespace qxctl

@@ -31,6 +31,8 @@ struct Event {
     // daemon_back: the tables subscribed again and those the daemon refused.
     std::vector<std::string> resubscribed;
     std::vector<std::string> refused;
+    // daemon_back: the first connection of a watch started before qxd.
+    bool first = false;
 };
 
 // Notifications that may wait to be shown; one that finds the queue full

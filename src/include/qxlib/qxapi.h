@@ -418,7 +418,8 @@ QX_EXPORT qx_error qx_batch(void *qxh, qx_request *reqs, size_t n);
 typedef enum qx_state {
     QX_STATE_LOST = 0, /* the connection has ended; the handle tries again in the background */
     QX_STATE_BACK = 1  /* connected again, notification callback and subscriptions in place (the
-                          first notifications of the new connection may come just before it) */
+                          first notifications of the new connection may come just before it); with no
+                          LOST before it: the first connection of a handle that waited for its daemon */
 } qx_state;
 
 /* A state report: valid only during the callback, texts included. Later
@@ -439,7 +440,9 @@ typedef struct qx_state_report {
      * ended; they are gone, and not taken again. */
     const char *const *locks_lost;
     size_t nlocks_lost;
-    /* BACK: connection attempts it took since the loss (1: the first). LOST: 0. */
+    /* BACK: connection attempts it took since the loss (1: the first); the first
+     * connection of a handle that waited: since qx_open, its attempt included.
+     * LOST: 0. */
     uint32_t attempts;
 } qx_state_report;
 
@@ -507,6 +510,10 @@ typedef struct qx_options {
     void *state_up;              /* its user pointer */
     qx_lost_callback lost_cb;    /* told of notifications lost; null: the "Lost notification" line */
     void *lost_up;               /* its user pointer */
+    /* Added in 1.1.0. */
+    bool wait_for_daemon; /* reconnect: a daemon that is not there yet is waited for, see qx_open;
+                             false: qx_open needs it. Without reconnect qx_open refuses true */
+    unsigned char reserved[sizeof(void *) - 1]; /* zero; fills the record to its end */
 } qx_options;
 
 /* Fills *opts with the defaults (every byte zero, padding included) and
@@ -523,9 +530,25 @@ static inline void qx_options_init(qx_options *opts)
  * than the first version's record (size, loop and socket_path), when a
  * field beyond this version's record is not zero (an option this library
  * does not know), when reconnect_first_ms is larger than a non-zero
- * reconnect_max_ms, or when the daemon is refused (check_daemon_uid). With
- * reconnect, the first connect must succeed all the same: a daemon that is
- * not there at opening gives null, not a handle that waits for it.
+ * reconnect_max_ms, when reserved is not zero, or when wait_for_daemon is
+ * set without reconnect (with a line saying so). Without wait_for_daemon,
+ * the first connect must succeed, reconnect or not: a daemon that is not
+ * there at opening, or that is refused (check_daemon_uid), gives null.
+ *
+ * Waiting for the daemon (reconnect and wait_for_daemon): when the first
+ * connect fails (no daemon, a refused one, or none that accepts within the
+ * time limit), qx_open returns a live handle all the same, in a gap as
+ * after a loss: every request returns QX_SHUTDOWN at once, while the
+ * handle connects in the background as it does after a loss (first
+ * attempt reconnect_first_ms after qx_open, the wait doubling up to
+ * reconnect_max_ms). Tables subscribed meanwhile are refused with
+ * QX_SHUTDOWN like any request, so none is subscribed at the first
+ * connect. The first connection is reported as a return: a QX_STATE_BACK,
+ * with no QX_STATE_LOST before it, its attempts counting qx_open's own
+ * (so at least 2), and the error callback is not told of the gap. A BACK
+ * that follows a LOST is always a later connection. When the daemon is
+ * there at opening, the handle is as one opened without wait_for_daemon,
+ * and no BACK comes for its first connection.
  *
  * Loop mode: no notification thread is ever started. The ends of submitted
  * requests, the notifications and the loss of the daemon are queued in the
@@ -611,6 +634,29 @@ QX_EXPORT qx_error qx_dispatch(void *qxh);
  * returns null, with the message "QXAPI - Refused the daemon at PATH: it
  * runs as uid N, not M"), and when reconnecting, the attempt counts as
  * failed. The default, without the check, trusts any peer as before. */
+
+/* Replaces the connection of a handle opened with reconnect, at once: one
+ * connect attempt, then the tables subscribed again on the new connection
+ * before anything else may use it, as after a loss (a table the daemon
+ * refuses is dropped and reported; a connection that ends, gives no answer
+ * in time or cannot take a subscription fails the attempt). Once the new
+ * connection is current, the state callback gets QX_STATE_LOST and then
+ * QX_STATE_BACK (attempts 1), both listing the locks of the old connection
+ * as lost, and new requests go to the new connection. The old connection
+ * takes no new request: those already in it end by their answer or their
+ * time limit, not with QX_SHUTDOWN, and it closes once they have ended.
+ * Blocks until the attempt is over; outside loop mode the reports have run
+ * when it returns (in loop mode they wait for qx_dispatch). During a gap it
+ * makes the handle's next attempt come now, and returns its outcome. One
+ * call at a time per handle: a second waits for the first to finish.
+ * QX_OK once the new connection is current; otherwise the old one is kept,
+ * nothing is reported, and the result is the attempt's failure:
+ * QX_SHUTDOWN when no daemon took the connect (or qx_destroy came), the
+ * subscription's answer that failed it, QX_ERROR without memory.
+ * QX_INVALID_INPUT for a bad handle, one opened without reconnect, or a
+ * call from the handle's reconnect thread (its state or lost-notification
+ * callback outside loop mode). */
+QX_EXPORT qx_error qx_reconnect(void *qxh);
 
 /* Notifications this handle has lost so far (a full notification queue, no
  * memory, the loop mode's limit), whether told through a lost-notification

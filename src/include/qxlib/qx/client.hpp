@@ -84,7 +84,6 @@ class [[nodiscard]] table_lock
             e = qx_unlock_table(c->h, table_.c_str());
             c->leave_session(e);
         }
-        c->remove_lock(table_, session_);
         if (e != QX_OK)
             return failure{e};
         return {};
@@ -341,6 +340,12 @@ class client_base
     // Whether the client has a handle that has not been lost, or is back.
     bool connected() const { return core_ && core_->connected(); }
 
+    // Whether the client has been connected at all: false for one opened
+    // before its daemon (wait_for_daemon, or a reconnecting client) until
+    // its first connection, and for a reconnecting client before its first
+    // call. Unlike connected(), a later loss does not turn it false.
+    bool ever_connected() const { return core_ && core_->ever_connected(); }
+
     // Notifications the current handle has lost (qx_lost_notifications): a
     // full notification queue dropped them.
     result<std::uint64_t> lost_notifications()
@@ -496,7 +501,6 @@ class client_base
                     (*held)(result<table_lock>(failure{e}));
                     return;
                 }
-                got->add_lock(name, session);
                 (*held)(result<table_lock>(lock_access::make(std::move(got), name, session)));
             });
         };
@@ -528,19 +532,12 @@ class client_base
             conn->leave_session(e);
             return e;
         };
-        auto make = [name, session, held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
-                        const std::shared_ptr<connection> &c) {
-            return done_fn([name, session, held, weak = std::weak_ptr<connection>(c)](async_call &call) {
-                if (auto got = weak.lock())
-                    got->remove_lock(name, session);
-                (*held)(static_cast<const table_slot &>(*call.slot).take());
-            });
+        auto make = [held = std::make_shared<std::decay_t<F>>(std::forward<F>(fn))](
+                        const std::shared_ptr<connection> &) {
+            return done_fn(
+                [held](async_call &call) { (*held)(static_cast<const table_slot &>(*call.slot).take()); });
         };
-        result<void> r =
-            submit(through, std::make_unique<table_slot>(zstring(name), QX_REQUEST_UNLOCK), make);
-        if (!r)
-            conn->remove_lock(name, session);
-        return r;
+        return submit(through, std::make_unique<table_slot>(zstring(name), QX_REQUEST_UNLOCK), make);
     }
 
     // ---- Batches -------------------------------------------------------------
@@ -730,7 +727,8 @@ class client : public detail::client_base
     ~client() = default;
 
     // Connects to the daemon's socket at path (null: "/tmp/qx/sock").
-    // QX_SHUTDOWN when the handle cannot be opened (no daemon there, a
+    // QX_SHUTDOWN when the handle cannot be opened (no daemon there and
+    // not options.reconnect with options.wait_for_daemon, a
     // daemon of another user than options.daemon_uid, or no resources);
     // QX_INVALID_INPUT for a path of 108 bytes or more, which a socket
     // address cannot hold (the library refuses it rather than cut it).
@@ -745,7 +743,10 @@ class client : public detail::client_base
     static result<client> open(const client_options &options)
     {
         auto c = std::make_unique<detail::core>(options, false);
-        qx_error e = c->reconnect(nullptr);
+        bool waiting = false;
+        qx_error e = c->reconnect(nullptr, &waiting);
+        if (waiting)
+            return client(std::move(c));
         // A path longer than an address holds is the caller's fault, not
         // an absent daemon; the library has said so in its log.
         if (e != QX_OK && options.socket_path.size() >= sizeof(sockaddr_un{}.sun_path))
@@ -789,10 +790,12 @@ class client : public detail::client_base
     explicit client(std::unique_ptr<detail::core> c) noexcept : client_base(std::move(c)) {}
 };
 
-// A client that survives restarts of the daemon. It connects on its first
-// call (or reconnect()); while that fails, each later call tries again. Its
-// handle reconnects in the background (the library's reconnect, with the
-// backoff of its options): after a loss, calls fail at once with
+// A client that survives restarts of the daemon. It opens its handle on
+// its first call (or reconnect()); when no daemon answers then, the handle
+// waits for it (the library's wait_for_daemon), and on_reconnect reports
+// the first connection when it comes. Its handle reconnects in the
+// background (the library's reconnect, with the backoff of its options):
+// after a loss, and before the first connection, calls fail at once with
 // QX_SHUTDOWN until the library is connected again, has installed the same
 // notification callable and subscribed the same tables again; then
 // on_reconnect gets the report, and a client that only listens gets its
@@ -820,16 +823,20 @@ class reconnecting_client : public detail::client_base
     reconnecting_client &operator=(reconnecting_client &&) noexcept = default;
     ~reconnecting_client() = default;
 
-    // Opens a new handle now, in place of the current one whether it is lost
-    // or not (locks held through it are lost), once the new one has the
-    // notification callable and the tables subscribed again. The old handle
-    // is destroyed once no thread is inside a call on it. The report says
-    // what was put back. QX_SHUTDOWN when no daemon answers. A table the
-    // daemon refuses to subscribe again only shows in the report; a
-    // re-subscription that fails as the library's reconnect fails an
-    // attempt (QX_SHUTDOWN, QX_TIMEOUT, QX_ERROR, QX_INVALID_INPUT) fails
-    // the whole with that code. A failure leaves the current handle, its
-    // subscriptions and its locks as they were.
+    // A new connection now, in place of the current one whether it is lost
+    // or not (locks held through it are lost): the library's qx_reconnect,
+    // which subscribes the same tables again on it, the notification
+    // callable still in force, before it becomes current. Calls already in
+    // the old connection end by their answer or time limit; it closes once
+    // they have. The report says what was put back; on_lost and
+    // on_reconnect are told as for a return of the daemon. Without a handle
+    // yet, it opens the first one. QX_SHUTDOWN when no daemon answers (a
+    // first handle is then in place all the same, waiting for its daemon).
+    // A table the daemon refuses to subscribe again only shows in the
+    // report; a re-subscription that fails as the library's reconnect fails
+    // an attempt (QX_SHUTDOWN, QX_TIMEOUT, QX_ERROR, QX_INVALID_INPUT) fails
+    // the whole with that code. A failure leaves the current connection,
+    // its subscriptions and its locks as they were.
     result<reconnect_report> reconnect()
     {
         if (!core_)

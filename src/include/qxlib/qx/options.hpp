@@ -55,6 +55,12 @@ struct client_options {
     // (100 ms) and QX_RECONNECT_MAX_MS (5 s).
     std::chrono::milliseconds reconnect_first{0};
     std::chrono::milliseconds reconnect_max{0};
+    // qx::client with reconnect: when no daemon answers at open(), the
+    // client is opened all the same and waits for its daemon (the library's
+    // wait_for_daemon): calls answer QX_SHUTDOWN at once until the library
+    // has connected, and on_reconnect reports that first connection (its
+    // connection 1). A reconnecting_client always waits so.
+    bool wait_for_daemon = false;
     // Told of dropped notifications, on the library's reconnect thread (in
     // loop mode inside dispatch()), instead of the library's line
     // "QXAPI - Lost notification ..." on standard error. Empty: that line.

@@ -61,7 +61,6 @@ struct connection {
     std::uint64_t session = 0;        // background: one more at every LOST
     unsigned pinned = 0;              // calls that need the session to stay
     std::condition_variable unpinned; // pinned came down to 0
-    std::multiset<std::string> locks; // taken in this session
     std::vector<std::uintptr_t> hook_ids;
 
     // Counts the caller in; false once retired.
@@ -123,19 +122,16 @@ struct connection {
         r.destroy();
     }
 
-    // Takes no new callers; returns the tables still locked through it.
-    std::vector<std::string> retire()
+    // Takes no new callers.
+    void retire()
     {
         remains r;
-        std::vector<std::string> held;
         {
             std::lock_guard<std::mutex> g(m);
             retired = true;
-            held.assign(locks.begin(), locks.end());
             r = take_remains();
         }
         r.destroy();
-        return held;
     }
 
     void mark_lost()
@@ -154,7 +150,6 @@ struct connection {
         unpinned.wait(g, [this] { return pinned == 0; });
         away = true;
         ++session;
-        locks.clear();
     }
 
     // The library's BACK; false when the connection was retired meanwhile.
@@ -182,24 +177,6 @@ struct connection {
     {
         std::lock_guard<std::mutex> g(m);
         hook_ids.push_back(id);
-    }
-
-    // A lock granted in the pinned session s.
-    void add_lock(const std::string &table, std::uint64_t s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (holds_locked(s))
-            locks.insert(table);
-    }
-
-    void remove_lock(const std::string &table, std::uint64_t s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (session != s)
-            return;
-        auto it = locks.find(table);
-        if (it != locks.end())
-            locks.erase(it);
     }
 
   private:

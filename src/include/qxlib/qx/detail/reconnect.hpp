@@ -7,18 +7,20 @@
 // plain client's when asked for, is opened with the library's reconnect:
 // after a loss the library connects again in the background, subscribes
 // the tables again, judges each attempt and reports it (reports.hpp); the
-// core only follows. The core opens a handle of its own for two things
-// the library has no call for:
-//   - the first connect: client::open, or a reconnecting client's first
-//     call, and each later one while that fails (the library's reconnect
-//     starts from a handle that connected once);
-//   - reconnect(): a new handle now, in place of a live one. The new
-//     handle is given the notification callable and the subscriptions
-//     before it becomes current; a failure leaves the current one as it was.
+// core only follows. reconnect() is the library's qx_reconnect on the
+// current handle, which keeps its handle, notification callable and
+// subscriptions. The core opens one handle, at the first connect
+// (client::open, or a reconnecting client's first call or reconnect()):
+// first without waiting for the daemon, so that a connect at once is
+// reported at once; when no daemon answers and the handle reconnects in
+// the background (a reconnecting client, or options.wait_for_daemon), then
+// as a handle that waits for its daemon, which the library connects and
+// whose first connection its BACK reports.
 //
 // States of a core:
 //   no handle  before the first connect; a reconnecting client tries again
-//              on its next call
+//              on its next call only when no handle could be opened at
+//              all (no resources)
 //   live       the current handle serves calls; while its daemon is away
 //              they answer QX_SHUTDOWN at once (a handle with the library's
 //              reconnect comes back by itself, any other stays so)
@@ -72,16 +74,6 @@ namespace qx
 namespace detail
 {
 
-// Whether a subscription's answer on a new handle fails the whole attempt
-// to open it: the rule the library applies to the attempts of its own
-// reconnect (the connection ended, gave no answer in time, or could not
-// take the request), so that reconnect() and a return of the daemon treat
-// a table alike. Any other answer is the daemon refusing that one table.
-inline bool attempt_failed(qx_error e)
-{
-    return e == QX_SHUTDOWN || e == QX_TIMEOUT || e == QX_ERROR || e == QX_INVALID_INPUT;
-}
-
 // The state of one client object: its current handle, what a new one is
 // given, and the callables it has handed to the library.
 class core
@@ -104,19 +96,26 @@ class core
     core &operator=(const core &) = delete;
     ~core() { close(); }
 
-    // Opens a new handle and makes it current in place of the one there is,
-    // if any; a failure leaves that one as it was.
-    qx_error reconnect(reconnect_report *out)
+    // The first handle, or a new connection of the current one in place of
+    // its connection (qx_reconnect); a failure leaves the handle as it was.
+    // waiting: set when the first handle was opened in a gap, waiting for
+    // its daemon; then the result is QX_SHUTDOWN and the handle is current.
+    qx_error reconnect(reconnect_report *out, bool *waiting = nullptr)
     {
         reconnect_report rep;
         std::shared_ptr<connection> old;
+        bool gap = false;
         qx_error e;
         {
             std::lock_guard<std::mutex> g(change_m_);
             if (closed_)
                 return QX_INVALID_INPUT;
-            e = replace(rep, old);
+            if (cur_ && background_)
+                return renew(out);
+            e = replace(rep, old, gap);
         }
+        if (waiting != nullptr)
+            *waiting = gap;
         return finish(old, e, rep, out);
     }
 
@@ -210,8 +209,6 @@ class core
             return e;
         std::uint64_t s = c->pin();
         e = qx_lock_table(c->h, table);
-        if (e == QX_OK)
-            c->add_lock(wire_name(table), s);
         c->leave_session(e);
         if (e == QX_OK) {
             out = std::move(c);
@@ -258,6 +255,12 @@ class core
             c = cur_;
         }
         return c && !c->gone();
+    }
+
+    bool ever_connected()
+    {
+        std::lock_guard<std::mutex> g(reports_->m);
+        return reports_->connections > 0;
     }
 
     void *native_handle()
@@ -314,7 +317,8 @@ class core
                 return QX_INVALID_INPUT;
             if (attempts_ != seen)
                 return enter_current(out);
-            e = replace(rep, old);
+            bool gap = false;
+            e = replace(rep, old, gap);
         }
         if (finish(old, e, rep, nullptr) != QX_OK)
             return e;
@@ -347,46 +351,57 @@ class core
         return QX_OK;
     }
 
-    // Under change_m_: opens a new handle, gives it what the current one
-    // has and only then makes it current; the one it replaces is retired,
-    // its locks lost. The attempt counts once it is over, so that a caller
+    // Under change_m_: the library's reconnect of the current handle, now.
+    // Its reports come before qx_reconnect returns: the BACK, told by the
+    // state hook, is the one returned.
+    qx_error renew(reconnect_report *out)
+    {
+        std::shared_ptr<connection> c = cur_;
+        if (!c->enter())
+            return QX_SHUTDOWN;
+        set_renewing(true);
+        qx_error e = qx_reconnect(c->h);
+        set_renewing(false);
+        c->leave();
+        if (e == QX_OK && out != nullptr)
+            *out = reports_->last_back();
+        return e;
+    }
+
+    // Under change_m_: opens a new handle and only then makes it current;
+    // the one it replaces (a handle without background reconnect) is
+    // retired. The attempt counts once it is over, so that a caller
     // arriving meanwhile takes its outcome instead of trying again. old:
     // the replaced connection, still counted in, for the caller to leave
-    // once change_m_ is released.
-    qx_error replace(reconnect_report &rep, std::shared_ptr<connection> &old)
+    // once change_m_ is released. gap: the handle waits for its daemon;
+    // QX_SHUTDOWN, and the library reports its first connection.
+    qx_error replace(reconnect_report &rep, std::shared_ptr<connection> &old, bool &gap)
     {
         std::shared_ptr<connection> c;
-        qx_error e = open_connection(rep, c);
-        if (e == QX_OK) {
-            e = resubscribe(*c, rep);
-            if (e != QX_OK)
-                c->retire();
-        }
-        if (e == QX_OK)
+        qx_error e = open_connection(rep, c, gap);
+        if (e == QX_OK && !gap)
             rep.connection = reports_->next_connection();
         {
             std::lock_guard<std::mutex> s(state_m_);
             ++attempts_;
             if (e != QX_OK)
                 return e;
-            tables_ = std::set<std::string>(rep.resubscribed.begin(), rep.resubscribed.end());
+            tables_.clear();
             old = std::exchange(cur_, std::move(c));
             if (old && !old->enter())
                 old = nullptr;
         }
         if (old)
-            rep.locks_lost = old->retire();
-        // What the daemon refused on a return of the replaced handle is
-        // behind: the new handle's tables are those it was given.
+            old->retire();
         std::lock_guard<std::mutex> g(reports_->m);
         reports_->refused.clear();
-        return QX_OK;
+        return gap ? QX_SHUTDOWN : QX_OK;
     }
 
     // Under change_m_: a new handle with the error or state hook and the
     // notification callable. A handle that fails on the way is retired
     // again.
-    qx_error open_connection(reconnect_report &rep, std::shared_ptr<connection> &out)
+    qx_error open_connection(reconnect_report &rep, std::shared_ptr<connection> &out, bool &gap)
     {
         if (reopens_ && opts_.loop)
             return QX_INVALID_INPUT; // a new handle would have a new descriptor to poll
@@ -404,6 +419,12 @@ class core
             o.lost_up = hook_up(register_hook(*c, std::move(h)));
         }
         c->h = qx_open(&o);
+        gap = false;
+        if (c->h == nullptr && background_ && (reopens_ || opts_.wait_for_daemon)) {
+            o.wait_for_daemon = true;
+            c->h = qx_open(&o);
+            gap = c->away = c->h != nullptr;
+        }
         if (c->h == nullptr) {
             c->retire();
             return QX_SHUTDOWN;
@@ -418,25 +439,6 @@ class core
             return e;
         }
         out = std::move(c);
-        return QX_OK;
-    }
-
-    // Under change_m_: the tables subscribed through the client, subscribed
-    // on the handle that is to replace the current one. Only reconnect()
-    // needs this (a first handle has nothing to put back, and after a loss
-    // the library subscribes again by itself); it judges the answers by
-    // the library's rule, so that both treat a table alike.
-    qx_error resubscribe(connection &c, reconnect_report &rep)
-    {
-        for (const std::string &t : subscribed()) {
-            qx_error e = qx_subscribe(c.h, t.c_str(), true);
-            if (attempt_failed(e))
-                return e;
-            if (e == QX_OK)
-                rep.resubscribed.push_back(t);
-            else
-                rep.dropped.emplace_back(t, e);
-        }
         return QX_OK;
     }
 
@@ -479,6 +481,12 @@ class core
         return id;
     }
 
+    void set_renewing(bool on)
+    {
+        std::lock_guard<std::mutex> g(reports_->m);
+        reports_->renewing = on;
+    }
+
     void set_notify_flag(bool on)
     {
         std::lock_guard<std::mutex> g(reports_->m);
@@ -516,7 +524,7 @@ class core
     bool closed_ = false;
     std::shared_ptr<connection> cur_;
     std::uint64_t attempts_ = 0;   // attempts to open a handle, finished
-    std::set<std::string> tables_; // subscribed; a new handle of reconnect() gets them
+    std::set<std::string> tables_; // subscribed through this client, for subscribed()
 };
 
 } // namespace detail

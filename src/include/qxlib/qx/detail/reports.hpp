@@ -47,6 +47,14 @@ struct report_slot {
     std::uint64_t connections = 0;
     bool notify_set = false;
     std::set<std::string> refused; // no longer subscribed since a return
+    reconnect_report last;         // the latest return's report, for reconnect() to give back
+    bool renewing = false;         // reconnect() is in qx_reconnect: its LOST is no loss of the daemon
+
+    reconnect_report last_back()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return last;
+    }
 
     std::uint64_t next_connection()
     {
@@ -93,7 +101,8 @@ inline void lost_notifications_trampoline(const qx_lost_report *r, void *up)
 }
 
 // The library's state callback: a LOST ends the connection's session and
-// tells the lost callable, a BACK is reported as a new connection.
+// tells the lost callable (not for the connection that reconnect() itself
+// replaces), a BACK is reported as a new connection.
 inline void state_trampoline(const qx_state_report *r, void *up)
 {
     hooks().run(reinterpret_cast<std::uintptr_t>(up), [r](hook &h) {
@@ -101,7 +110,12 @@ inline void state_trampoline(const qx_state_report *r, void *up)
         if (r->state == QX_STATE_LOST) {
             if (c)
                 c->mark_away();
-            if (h.lost)
+            bool renewing = false;
+            if (h.reports) {
+                std::lock_guard<std::mutex> g(h.reports->m);
+                renewing = h.reports->renewing;
+            }
+            if (h.lost && !renewing)
                 h.lost->fire();
             return;
         }
@@ -119,6 +133,7 @@ inline void state_trampoline(const qx_state_report *r, void *up)
                 rep.dropped.emplace_back(r->refused[i] != nullptr ? r->refused[i] : "", r->refused_result[i]);
                 h.reports->refused.insert(rep.dropped.back().first);
             }
+            h.reports->last = rep;
         }
         h.reports->tell(rep);
     });
