@@ -550,16 +550,22 @@ static inline void qx_options_init(qx_options *opts)
  * there at opening, the handle is as one opened without wait_for_daemon,
  * and no BACK comes for its first connection.
  *
- * Loop mode: no notification thread is ever started. The ends of submitted
+ * Loop mode: the handle starts no engine thread and no notification
+ * thread (with reconnect, its reconnect thread still runs), and holds four
+ * descriptors: qx_fd's epoll set, its eventfd, the connection and the
+ * connection's timer. The program's loop drives it: the ends of submitted
  * requests, the notifications and the loss of the daemon are queued in the
  * order their messages came (notifications in their arrival order, in line
- * with the completions), and qx_fd is readable while anything is queued or
- * has arrived; the program watches it in its own loop and calls
- * qx_dispatch, which takes what has arrived and runs it all on its own
- * thread. While submitted requests are in flight their answers are left
- * to qx_dispatch; those that no qx_dispatch takes within a quarter of the
- * request's time limit (at most 500 ms) the background thread takes, so an
- * answer that came in time is never lost to the time limit. The queue holds
+ * with the completions), qx_fd is readable while anything is queued, has
+ * arrived or is due, and qx_dispatch takes what has arrived, sends what
+ * waits for room, expires what is due and runs it all on its own thread.
+ * Nothing is read, sent or expired while the program does not call
+ * qx_dispatch (or a blocking call, which reads for itself meanwhile), and
+ * before any expiry every answer already on the connection is taken, so
+ * an answer that came in time is never lost to the time limit however long
+ * the program stalled; the loss of the daemon is seen at the first
+ * qx_dispatch after it, with every answer that came before it. Neither
+ * qx_submit nor qx_dispatch waits for the daemon. The queue holds
  * every ended request (their entries are never allocated, so none is lost)
  * and up to QX_LOOP_NOTIFICATION_LIMIT notifications; a notification
  * beyond that, or one without memory, is lost with the line "QXAPI - Lost
@@ -573,8 +579,10 @@ static inline void qx_options_init(qx_options *opts)
 QX_EXPORT void *qx_open(const qx_options *opts);
 
 /* Loop mode: the descriptor that is readable while the handle's queue
- * holds anything or a message has arrived on its connection (an epoll
- * descriptor holding both). The program polls it for reading and must not
+ * holds anything, a message has arrived on its connection, a period has
+ * passed with requests in flight, or requests wait for room on the
+ * connection (an epoll descriptor holding the queue's eventfd, the
+ * connection and its timer). The program polls it for reading and must not
  * read, write or close it; it stays valid until qx_destroy. -1 for a
  * handle not in loop mode or not live. */
 QX_EXPORT int qx_fd(void *qxh);
