@@ -411,7 +411,10 @@ TEST_F(Receive, SlowBatchCompletionDoesNotStarveOtherRequests)
 TEST_F(Receive, LossIsNoticedWithTheSocketFullOfAnswers)
 {
     const uint32_t limit = 1000;
-    const size_t n = slow_machine() ? 1000 : 2000;
+    // As many as the connection takes without the output queue: in loop mode
+    // only a dispatch sends what waits there, and this program does not
+    // dispatch until the daemon is gone.
+    const size_t n = 200;
     States states;
     qx_options o = options(d_.path(), true, limit, true);
     o.state_cb = States::cb;

@@ -177,7 +177,6 @@ void engine_start(engine *e, qxtrans_params *p)
     e->sock = ctxp->sock_to_close;
     e->linger = false;
     e->state = ENGINE_RUNNING;
-    ctxp->last_scan = qx_nowms();
     memset(e->fds, 0, sizeof e->fds);
     e->fds[0].fd = ctxp->apiq[0];
     e->fds[0].events = POLLIN;
@@ -416,7 +415,6 @@ void *start_driven(qxtransctx *ctxp, qx_refcnt *cnt)
     ctxp->apiq[1] = timer;
     // Nothing owed yet: the first registration arms the timer.
     ctxp->idle = true;
-    ctxp->last_scan = qx_nowms();
     qx_refcnt_inc(cnt);
     return ctxp;
 }
@@ -437,6 +435,8 @@ void *start_thread(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_callback e
     ctxp->reg_head = ctxp->reg_tail = nullptr;
     ctxp->cancels_queued = ctxp->cancels_read = 0;
     ctxp->idle = false;
+    // Before any thread can scan: other threads take steps too.
+    ctxp->last_scan = qx_nowms();
 
     ctxp->pending = sortedSet_init(kPendingInitialSlots, dbtrans_compare);
     if (ctxp->pending == nullptr) {
