@@ -3,7 +3,8 @@
 // on a plain poll loop, and qxctl dump of a 10,000-field table. The floor
 // of the rates is a pipelined plain client: one thread on one socket that
 // encodes and parses with the library's codec and keeps W requests in
-// flight, as a batch or a loop does.
+// flight, as a batch or a loop does; beside it the same client on the
+// transport's batch calls.
 
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "clients.h"
 #include "procs.h"
 #include "qxlib/qxapi.h"
+#include "qxpdu.h"
 #include "rows.h"
 
 namespace qxbench
@@ -72,6 +74,16 @@ struct Window {
     Sample sample() { return window_sample(lat, done, errors, t_a, t_b, usage); }
 };
 
+// Books an answer of the floor clients, whose requests carry their send
+// times by correlator; true while another request is to go.
+bool answer_came(Window &win, const std::vector<int64_t> &sent_at, const tolk_pdu &resp, const Request &r)
+{
+    int64_t t = now_ns();
+    win.tick(t);
+    win.ended(sent_at[resp.correlator % sent_at.size()], t, resp.req == r.answer && resp.resp_code == 0);
+    return t < win.t_b;
+}
+
 // The floor: W gets of bench[1].u in flight on one socket, each encoded
 // with its own correlator and its answer parsed and matched, as the
 // library does; a new one goes as each answer comes.
@@ -103,11 +115,7 @@ Sample pipelined_plain(const std::string &path, int w, const Options &o)
         if (m <= 0 || brumo_parse_pdu(rx.data(), static_cast<uint32_t>(m), resp.get()) != 0)
             break;
         --in_flight;
-        int64_t t = now_ns();
-        win.tick(t);
-        win.ended(sent_at[resp->correlator % sent_at.size()], t,
-                  resp->req == r.answer && resp->resp_code == 0);
-        if (t < win.t_b) {
+        if (answer_came(win, sent_at, *resp, r)) {
             ok = send_one();
             ++in_flight;
         }
@@ -116,6 +124,106 @@ Sample pipelined_plain(const std::string &path, int w, const Options &o)
     if (in_flight > 0)
         return failed("the connection failed");
     return win.sample();
+}
+
+// The floor again with the transport's batch calls: the answers waiting
+// are taken up to a batch per receive, and the gets that replace them go
+// out together, up to a batch per send. What fewer system calls buy a
+// pipelined client; the engine's receive and output queue use the same
+// calls.
+Sample pipelined_batched(const std::string &path, int w, const Options &o)
+{
+    int fd = connect_unix(path);
+    if (fd < 0)
+        return failed("cannot connect to qxd");
+    qx_rx_batch *rxb = qx_rx_batch_new();
+    if (rxb == nullptr) {
+        close(fd);
+        return failed("no receive area");
+    }
+    Request r = get_request(table, row_index, "u");
+    // One encoded get per slot, sent from there: a slot is free again once
+    // its answer has come, long after its send.
+    constexpr uint32_t kSlotBytes = 256;
+    std::vector<uint8_t> tx(static_cast<size_t>(w) * kSlotBytes);
+    std::vector<qx_tx_packet> out;
+    auto resp = std::make_unique<tolk_pdu>();
+    std::vector<int64_t> sent_at(static_cast<size_t>(w));
+    uint32_t next = 1;
+    uint64_t receives = 0, received = 0, sends = 0;
+    Window win(o);
+    auto queue_one = [&] {
+        r.pdu.correlator = next++;
+        size_t slot = r.pdu.correlator % sent_at.size();
+        sent_at[slot] = now_ns();
+        uint8_t *buf = tx.data() + slot * kSlotBytes;
+        int n = brumo_encode_pdu(buf, kSlotBytes, &r.pdu);
+        if (n > 0)
+            out.push_back({buf, static_cast<uint32_t>(n)});
+        return n > 0;
+    };
+    // Sends what is queued, waiting for room only when the socket has none.
+    auto flush = [&] {
+        size_t done = 0;
+        while (done < out.size()) {
+            unsigned sent = 0;
+            int rc = qx_send_packets_nowait(fd, out.data() + done, static_cast<unsigned>(out.size() - done),
+                                            &sent);
+            ++sends;
+            if (rc == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 1000);
+            } else if (rc != 0) {
+                return false;
+            }
+            done += sent;
+        }
+        out.clear();
+        return true;
+    };
+    bool ok = true;
+    int in_flight = 0;
+    for (; in_flight < w && ok; ++in_flight)
+        ok = queue_one();
+    ok = ok && flush();
+    // After a take that was not full the socket is most likely empty: the
+    // poll comes first then, and returns at once when it is not.
+    bool full = false;
+    while (ok && in_flight > 0) {
+        if (!full) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2 * QX_REQUEST_TIMEOUT_MS) <= 0)
+                break;
+        }
+        int n = qx_rx_batch_take(fd, rxb);
+        full = n == QX_RX_BATCH;
+        if (n == 0)
+            continue;
+        ++receives;
+        for (int i = 0; i < n && ok; ++i) {
+            if (qx_rx_batch_parse(rxb, i, resp.get()) != 1) {
+                ok = false;
+                break;
+            }
+            ++received;
+            --in_flight;
+            if (answer_came(win, sent_at, *resp, r)) {
+                ok = queue_one();
+                ++in_flight;
+            }
+        }
+        ok = ok && flush();
+    }
+    qx_rx_batch_free(rxb);
+    close(fd);
+    if (in_flight > 0)
+        return failed("the connection failed");
+    Sample s = win.sample();
+    if (receives > 0 && sends > 0) {
+        s.extra["answers per receive"] = static_cast<double>(received) / static_cast<double>(receives);
+        s.extra["gets per send"] = static_cast<double>(received) / static_cast<double>(sends);
+    }
+    return s;
 }
 
 // A get of field u of table[index] into *value.
@@ -333,6 +441,10 @@ void add_loop_rows(Suite &s, Env &env)
            }});
     s.add({"pipe16.plain", "loop", "floor: pipelined plain client, 16 gets in flight", Ratio::None, "", "",
            "", [&q](const Options &o) { return pipelined_plain(q, 16, o); }});
+    s.add({"pipe64.mmsg", "loop", "the floor of 8a with batch receives and sends", Ratio::Rate,
+           "pipe64.plain", "", "", [&q](const Options &o) { return pipelined_batched(q, 64, o); }});
+    s.add({"pipe16.mmsg", "loop", "the floor of 8b with batch receives and sends", Ratio::Rate,
+           "pipe16.plain", "", "", [&q](const Options &o) { return pipelined_batched(q, 16, o); }});
     s.add({"loop16.lib", "loop", "8b: loop mode on a poll loop, 16 gets in flight", Ratio::Rate,
            "pipe16.plain", "", "", [&q](const Options &o) { return loop_mode(q, 16, o); }});
     s.add({"read100.blocking", "loop", "100 fields by 100 qx_get_uint in a row", Ratio::None, "", "", "",

@@ -31,6 +31,7 @@ TEST(ApiHandle, ErrorTexts)
         {QX_ENCODING, "Incompatible value encoding"},
         {QX_ERROR, "Error"},
         {QX_UNKNOWN_ERROR, "Unknown Error"},
+        {QX_QUEUE_FULL, "Send queue full"},
     };
     for (auto &t : texts)
         EXPECT_STREQ(qx_error_string(t.first), t.second) << t.first;
@@ -39,12 +40,13 @@ TEST(ApiHandle, ErrorTexts)
 TEST(ApiHandle, ErrorTextOfAnUnknownValue)
 {
 #ifdef NDEBUG
-    EXPECT_STREQ(qx_error_string(static_cast<qx_error>(10)), "Unknown Error");
+    EXPECT_STREQ(qx_error_string(static_cast<qx_error>(QX_QUEUE_FULL + 1)), "Unknown Error");
 #else
     // "fast" (fork) style: the re-exec of the "threadsafe" style fails
     // under user-mode emulation, and no thread runs here.
     GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_DEATH(qx_error_string(static_cast<qx_error>(10)), "\"Unhandled qx_error.\" == NULL");
+    EXPECT_DEATH(qx_error_string(static_cast<qx_error>(QX_QUEUE_FULL + 1)),
+                 "\"Unhandled qx_error.\" == NULL");
     EXPECT_DEATH(qx_error_string(static_cast<qx_error>(-1)), "qx_error_string");
 #endif
 }

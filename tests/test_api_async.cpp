@@ -1051,8 +1051,9 @@ TEST_F(LoopMode, OneDescriptorAndNoNotificationThread)
     EXPECT_FALSE(readable(fd));
     EXPECT_EQ(second.events.size(), 4u);
 
+    // Loop mode runs no library thread at all: the program's loop drives it.
     EXPECT_EQ(count_library_threads("notify"), 0);
-    EXPECT_TRUE(wait_until([] { return count_library_threads("engine") == 1; }));
+    EXPECT_EQ(count_library_threads("engine"), 0);
 
     // A handle outside loop mode has neither.
     void *threads = qx_init_ex(d().path().c_str());

@@ -3,11 +3,13 @@
 // lost-notification callback, in loop mode and outside it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <poll.h>
 
@@ -83,13 +85,25 @@ TEST(LostNotifications, LoopModeReportsTablesAndCount)
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(d.wait_accepted(1));
     StderrCapture cap;
-    for (int i = 0; i < QX_LOOP_NOTIFICATION_LIMIT; ++i)
-        d.notify(0, "kept", i, "f");
-    const char *names[] = {"a", "b", "a", "c", "b"};
-    for (const char *n : names)
-        d.notify(0, n, 9, "g");
+    // Loop mode reads only when the program asks (here through the count,
+    // which takes what has arrived without running it), so the daemon's
+    // sends would wait for room if they came from this thread.
+    std::atomic<bool> sent{false};
+    std::thread daemon_side([&] {
+        for (int i = 0; i < QX_LOOP_NOTIFICATION_LIMIT; ++i)
+            d.notify(0, "kept", i, "f");
+        const char *names[] = {"a", "b", "a", "c", "b"};
+        for (const char *n : names)
+            d.notify(0, n, 9, "g");
+        sent = true;
+    });
     uint64_t counted = 0;
-    ASSERT_TRUE(wait_until([&] { return qx_lost_notifications(h, &counted) == QX_OK && counted == 5; }));
+    bool all_lost = wait_until([&] { return qx_lost_notifications(h, &counted) == QX_OK && counted == 5; });
+    // Read on until the daemon's side is through, whatever was counted.
+    while (!sent)
+        qx_lost_notifications(h, &counted);
+    daemon_side.join();
+    ASSERT_TRUE(all_lost);
     while (lost.total() < 5) {
         pollfd p = {qx_fd(h), POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 20000), 1);

@@ -666,7 +666,9 @@ long qxd_peak_rss(const TempDir &dir, const std::string &schema, const std::stri
 // size. So does one without "types", which is read twice rather than held.
 TEST_F(QxdStore, ALargeStateFileIsReadWithinAMemoryBound)
 {
-    const uint32_t rows = slow_machine() ? 1024 : 4096;
+    // Not fewer under emulation: there the peak counts the emulator's own
+    // memory too, which a file of a few megabytes would not outweigh.
+    const uint32_t rows = 4096;
     const std::string pad(4000, 'x');
     write_file(dir.file("schema.json"), R"({"tables": [{"name": "big", "rows": )" + std::to_string(rows) +
                                             R"(, "fields": [{"name": "n", "type": "uint32"},

@@ -673,3 +673,387 @@ TEST(Transport, SendUntilSucceedsWhenPeerDrainsInTime)
         EXPECT_TRUE(queue_empty(sp.fd[1]));
     }
 }
+
+// ---- Batches -------------------------------------------------------------
+
+namespace
+{
+
+using Packet = std::vector<uint8_t>;
+
+// A get of correlator corr padded to exactly total bytes with an item the
+// parser skips: still a valid message.
+Packet padded_get(uint32_t corr, size_t total)
+{
+    tolk_pdu p = make_get(corr);
+    Packet pkt(TOLK_MAX_PACKET);
+    int len = brumo_encode_pdu(pkt.data(), static_cast<uint32_t>(pkt.size()), &p);
+    EXPECT_GT(len, 0);
+    pkt.resize(static_cast<size_t>(len));
+    if (total > pkt.size()) {
+        EXPECT_GE(total - pkt.size(), 3u);
+        size_t pad = total - pkt.size() - 3;
+        pkt.insert(pkt.end(), {'Z', static_cast<uint8_t>(pad >> 8), static_cast<uint8_t>(pad)});
+        pkt.resize(total, 0);
+    }
+    return pkt;
+}
+
+Packet small_get(uint32_t corr)
+{
+    return padded_get(corr, 0);
+}
+
+// Longer than a packet may be: its first 32768 bytes hold a valid message
+// (parse_prefix) or end inside an item.
+Packet oversized(bool parse_prefix)
+{
+    Packet pkt = padded_get(40, TOLK_MAX_PACKET - (parse_prefix ? 0 : 10));
+    // An item of 32 bytes: past the end of the packet, or across the cut.
+    pkt.insert(pkt.end(), {'Z', 0, 32});
+    pkt.resize(pkt.size() + 32, 0);
+    return pkt;
+}
+
+// What one reader saw, call by call: each result, and the record it parsed.
+struct Reading {
+    std::vector<int> results;
+    std::vector<tolk_pdu> parsed;
+};
+
+// Reads until the socket is empty, or for a few calls past the end of the
+// connection.
+template <typename Receive> Reading read_all(Receive receive)
+{
+    Reading r;
+    auto pdu = std::make_unique<tolk_pdu>();
+    int ended = 0;
+    for (int calls = 0; calls < 200 && ended < 3; ++calls) {
+        int res = receive(pdu.get());
+        r.results.push_back(res);
+        if (res == QX_RX_EMPTY)
+            break;
+        if (res == 1)
+            r.parsed.push_back(*pdu);
+        if (res < 0)
+            ++ended;
+    }
+    return r;
+}
+
+// How the peer leaves the connection once it has sent its packets.
+enum class PeerEnd { Stays, Closes, ClosesUnread };
+
+void send_all(SeqPair &sp, const std::vector<Packet> &pkts, PeerEnd end)
+{
+    for (const Packet &p : pkts)
+        ASSERT_EQ(send(sp.fd[1], p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()))
+            << strerror(errno);
+    if (end == PeerEnd::ClosesUnread) {
+        // Left in the peer's queue when it closes: a reset for this side.
+        uint8_t byte = 'Z';
+        ASSERT_EQ(send(sp.fd[0], &byte, 1, MSG_NOSIGNAL), 1);
+    }
+    if (end != PeerEnd::Stays)
+        sp.close_peer();
+}
+
+} // namespace
+
+// The same packets read one receive per packet and a batch at a time give
+// the same results in the same order, records included: the batch can take
+// the place of the single receive in any loop.
+TEST(TransportBatch, ReadsWhatSingleReceivesRead)
+{
+    std::vector<Packet> twenty;
+    for (uint32_t i = 0; i < 20; ++i)
+        twenty.push_back(small_get(100 + i));
+    const Packet zero;
+    const struct {
+        const char *what;
+        std::vector<Packet> pkts;
+        PeerEnd end;
+        std::vector<int> want; // the results, QX_RX_EMPTY or three ends last
+    } cases[] = {
+        {"nothing waiting", {}, PeerEnd::Stays, {QX_RX_EMPTY}},
+        {"several small", {small_get(1), small_get(2), small_get(3)}, PeerEnd::Stays, {1, 1, 1, QX_RX_EMPTY}},
+        {"more than one batch", twenty, PeerEnd::Stays, {}},
+        {"at and past the shared head room, and the largest",
+         {small_get(1), padded_get(2, 512), padded_get(3, 513), small_get(4), padded_get(5, TOLK_MAX_PACKET),
+          padded_get(6, 4000), padded_get(7, TOLK_MAX_PACKET), small_get(8)},
+         PeerEnd::Stays,
+         {1, 1, 1, 1, 1, 1, 1, 1, QX_RX_EMPTY}},
+        {"cut packets among small ones",
+         {small_get(1), oversized(true), small_get(2), oversized(false), small_get(3)},
+         PeerEnd::Stays,
+         {1, 1, 1, 0, 1, QX_RX_EMPTY}},
+        {"unparsable bytes",
+         {{'Z'}, small_get(1), {'N'}, {'G', 'T', 0xff, 0xff}, small_get(2)},
+         PeerEnd::Stays,
+         {0, 1, 0, 0, 1, QX_RX_EMPTY}},
+        {"peer closes after its packets",
+         {small_get(1), small_get(2), small_get(3)},
+         PeerEnd::Closes,
+         {1, 1, 1, -1, -1, -1}},
+        {"peer closes at once", {}, PeerEnd::Closes, {-1, -1, -1}},
+        {"peer closes with this side's packet unread",
+         {small_get(1), small_get(2)},
+         PeerEnd::ClosesUnread,
+         {-1, 1, 1, -1, -1}},
+        {"packet of no bytes between others",
+         {small_get(1), zero, small_get(2)},
+         PeerEnd::Stays,
+         {1, -1, 1, QX_RX_EMPTY}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SeqPair single, batched;
+        send_all(single, c.pkts, c.end);
+        send_all(batched, c.pkts, c.end);
+
+        Reading one = read_all([&](tolk_pdu *p) {
+            return qx_rx_pdu_nowait(single.fd[0], p, std::vector<uint8_t>(TOLK_MAX_PACKET).data(),
+                                    TOLK_MAX_PACKET);
+        });
+        qx_rx_batch *b = qx_rx_batch_new();
+        ASSERT_NE(b, nullptr);
+        g_polls = 0;
+        Reading many = read_all([&](tolk_pdu *p) { return qx_rx_pdu_next(batched.fd[0], b, p); });
+        EXPECT_EQ(g_polls.load(), 0); // never waits
+        if (many.results.back() == QX_RX_EMPTY) {
+            EXPECT_EQ(qx_rx_batch_held(b), 0);
+        }
+        qx_rx_batch_free(b);
+
+        if (!c.want.empty()) {
+            EXPECT_EQ(one.results, c.want);
+        }
+        EXPECT_EQ(many.results, one.results);
+        ASSERT_EQ(many.parsed.size(), one.parsed.size());
+        for (size_t i = 0; i < one.parsed.size(); ++i)
+            EXPECT_EQ(memcmp(&many.parsed[i], &one.parsed[i], sizeof(tolk_pdu)), 0) << "message " << i;
+    }
+    SCOPED_TRACE("twenty in order");
+    SeqPair sp;
+    send_all(sp, twenty, PeerEnd::Stays);
+    qx_rx_batch *b = qx_rx_batch_new();
+    Reading r = read_all([&](tolk_pdu *p) { return qx_rx_pdu_next(sp.fd[0], b, p); });
+    qx_rx_batch_free(b);
+    ASSERT_EQ(r.parsed.size(), 20u);
+    for (uint32_t i = 0; i < 20; ++i)
+        EXPECT_EQ(r.parsed[i].correlator, 100 + i);
+}
+
+// One take: what was waiting, up to a batch, with each packet's length and
+// whether it was cut; the rest stays on the socket.
+TEST(TransportBatch, TakeReportsEachPacket)
+{
+    SeqPair sp;
+    std::vector<Packet> pkts = {small_get(1), oversized(true), padded_get(2, TOLK_MAX_PACKET), {'Z'}};
+    for (uint32_t i = 0; i < QX_RX_BATCH; ++i)
+        pkts.push_back(small_get(10 + i));
+    send_all(sp, pkts, PeerEnd::Stays);
+
+    qx_rx_batch *b = qx_rx_batch_new();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(qx_rx_batch_take(sp.fd[0], b), QX_RX_BATCH);
+    auto pdu = std::make_unique<tolk_pdu>();
+    for (int i = 0; i < QX_RX_BATCH; ++i) {
+        SCOPED_TRACE(i);
+        size_t want = std::min<size_t>(pkts[static_cast<size_t>(i)].size(), TOLK_MAX_PACKET);
+        EXPECT_EQ(qx_rx_batch_len(b, i), want);
+        EXPECT_EQ(qx_rx_batch_cut(b, i), i == 1 ? 1 : 0);
+        EXPECT_EQ(qx_rx_batch_parse(b, i, pdu.get()), i == 3 ? 0 : 1);
+    }
+    // Outside the take: nothing, and no packet.
+    EXPECT_EQ(qx_rx_batch_len(b, QX_RX_BATCH), 0u);
+    EXPECT_EQ(qx_rx_batch_parse(b, -1, pdu.get()), -1);
+
+    // The rest stays on the socket for the next take; a take replaces what
+    // the area held.
+    ASSERT_EQ(qx_rx_batch_take(sp.fd[0], b), 4);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(qx_rx_batch_parse(b, i, pdu.get()), 1);
+        EXPECT_EQ(pdu->correlator, static_cast<uint32_t>(10 + QX_RX_BATCH - 4 + i));
+    }
+    EXPECT_EQ(qx_rx_batch_take(sp.fd[0], b), 0);
+    EXPECT_EQ(qx_rx_batch_len(b, 0), 0u);
+    qx_rx_batch_free(b);
+}
+
+// A reader that stops in the middle of a batch finds the rest in the area,
+// before anything newer, and the area tells it what it still holds, until
+// it is dropped for a new connection.
+TEST(TransportBatch, HeldPacketsComeBeforeNewerOnes)
+{
+    SeqPair sp;
+    std::vector<Packet> first;
+    for (uint32_t i = 0; i < 3; ++i)
+        first.push_back(small_get(i + 1));
+    send_all(sp, first, PeerEnd::Stays);
+    qx_rx_batch *b = qx_rx_batch_new();
+    auto pdu = std::make_unique<tolk_pdu>();
+    ASSERT_EQ(qx_rx_pdu_next(sp.fd[0], b, pdu.get()), 1);
+    EXPECT_EQ(pdu->correlator, 1u);
+    EXPECT_EQ(qx_rx_batch_held(b), 2);
+    // The socket has nothing more, though two messages are still to come.
+    struct pollfd p = {sp.fd[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+
+    send_all(sp, {small_get(4)}, PeerEnd::Stays);
+    for (uint32_t want = 2; want <= 4; ++want) {
+        ASSERT_EQ(qx_rx_pdu_next(sp.fd[0], b, pdu.get()), 1);
+        EXPECT_EQ(pdu->correlator, want);
+    }
+    EXPECT_EQ(qx_rx_pdu_next(sp.fd[0], b, pdu.get()), QX_RX_EMPTY);
+
+    // Dropped, what an area held never reaches the next connection.
+    send_all(sp, {small_get(5), small_get(6)}, PeerEnd::Stays);
+    ASSERT_EQ(qx_rx_pdu_next(sp.fd[0], b, pdu.get()), 1);
+    qx_rx_batch_drop(b);
+    EXPECT_EQ(qx_rx_batch_held(b), 0);
+    SeqPair other;
+    EXPECT_EQ(qx_rx_pdu_next(other.fd[0], b, pdu.get()), QX_RX_EMPTY);
+    qx_rx_batch_free(b);
+}
+
+TEST(TransportBatch, FailedReceiveKeepsItsError)
+{
+    qx_rx_batch *b = qx_rx_batch_new();
+    auto pdu = std::make_unique<tolk_pdu>();
+    ASSERT_EQ(qx_rx_batch_take(-1, b), 1);
+    errno = 0;
+    EXPECT_EQ(qx_rx_batch_parse(b, 0, pdu.get()), -1);
+    EXPECT_EQ(errno, EBADF);
+    qx_rx_batch_free(b);
+}
+
+namespace
+{
+
+// n copies of one small encoded get, as a batch send takes them.
+struct Outgoing {
+    Packet bytes = small_get(7);
+    std::vector<qx_tx_packet> pkts;
+    explicit Outgoing(unsigned n) : pkts(n, qx_tx_packet{bytes.data(), static_cast<uint32_t>(bytes.size())})
+    {
+    }
+};
+
+// Receives every waiting packet; their lengths.
+std::vector<size_t> drain(int fd)
+{
+    std::vector<size_t> lens;
+    std::vector<uint8_t> buf(TOLK_MAX_PACKET);
+    ssize_t n;
+    while ((n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+        lens.push_back(static_cast<size_t>(n));
+    return lens;
+}
+
+} // namespace
+
+TEST(TransportBatch, SendPassesEachMessageAsItsOwnPacket)
+{
+    const struct {
+        const char *what;
+        unsigned count;
+        unsigned want_sent;
+    } cases[] = {
+        {"none", 0, 0},
+        {"one", 1, 1},
+        {"several", 5, 5},
+        {"more than a batch", QX_TX_BATCH + 3, QX_TX_BATCH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SeqPair sp;
+        Outgoing out(c.count);
+        unsigned sent = 99;
+        g_polls = 0;
+        EXPECT_EQ(qx_send_packets_nowait(sp.fd[0], out.pkts.data(), c.count, &sent), 0);
+        EXPECT_EQ(g_polls.load(), 0);
+        EXPECT_EQ(sent, c.want_sent);
+        EXPECT_EQ(drain(sp.fd[1]), std::vector<size_t>(c.want_sent, out.bytes.size()));
+    }
+    SCOPED_TRACE("of different lengths, in order");
+    SeqPair sp;
+    std::vector<Packet> msgs = {small_get(1), padded_get(2, TOLK_MAX_PACKET), padded_get(3, 700)};
+    std::vector<qx_tx_packet> pkts;
+    for (const Packet &m : msgs)
+        pkts.push_back({m.data(), static_cast<uint32_t>(m.size())});
+    unsigned sent = 0;
+    ASSERT_EQ(qx_send_packets_nowait(sp.fd[0], pkts.data(), 3, &sent), 0);
+    EXPECT_EQ(sent, 3u);
+    tolk_pdu in;
+    for (uint32_t corr = 1; corr <= 3; ++corr) {
+        ASSERT_EQ(qx_rx_pdu(sp.fd[1], &in, 5000), 1);
+        EXPECT_EQ(in.correlator, corr);
+    }
+}
+
+// A full socket takes part of a batch; the next call finds no room, and the
+// peer gets exactly what was counted as sent.
+TEST(TransportBatch, SendStopsWhereTheSocketFills)
+{
+    SeqPair sp;
+    int filled = fill_send_queue(sp.fd[0]);
+    ASSERT_GT(filled, 3);
+    uint8_t buf[TOLK_MAX_PACKET];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_GT(recv(sp.fd[1], buf, sizeof buf, MSG_DONTWAIT), 0);
+
+    Outgoing out(QX_TX_BATCH);
+    unsigned sent = 0;
+    StderrCapture err;
+    EXPECT_EQ(qx_send_packets_nowait(sp.fd[0], out.pkts.data(), QX_TX_BATCH, &sent), 0);
+    EXPECT_GE(sent, 1u);
+    EXPECT_LT(sent, static_cast<unsigned>(QX_TX_BATCH));
+    unsigned none = 99;
+    EXPECT_EQ(qx_send_packets_nowait(sp.fd[0], out.pkts.data() + sent, QX_TX_BATCH - sent, &none), EAGAIN);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(drain(sp.fd[1]).size(), static_cast<size_t>(filled - 3) + sent);
+}
+
+TEST(TransportBatch, SendToGonePeerIsEpipeNotSigpipe)
+{
+    // A SIGPIPE would end this test's process.
+    signal(SIGPIPE, SIG_DFL);
+    SeqPair sp;
+    sp.close_peer();
+    Outgoing out(4);
+    unsigned sent = 99;
+    StderrCapture err;
+    EXPECT_EQ(qx_send_packets_nowait(sp.fd[0], out.pkts.data(), 4, &sent), EPIPE);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(err.text(), std::string("Failed to send tolk pkt:") + strerror(EPIPE) + "\n");
+}
+
+// A message of no bytes would read as the end of the connection, and one
+// longer than a packet would be cut: neither is sent, nor anything after.
+TEST(TransportBatch, SendRefusesMessagesNoPacketCanCarry)
+{
+    Packet good = small_get(3);
+    Packet too_long(TOLK_MAX_PACKET + 1, 'x');
+    const qx_tx_packet bad[] = {
+        {good.data(), 0},
+        {nullptr, 5},
+        {too_long.data(), static_cast<uint32_t>(too_long.size())},
+    };
+    for (const qx_tx_packet &b : bad) {
+        SCOPED_TRACE(b.len);
+        const qx_tx_packet first[] = {b, {good.data(), static_cast<uint32_t>(good.size())}};
+        const qx_tx_packet later[] = {{good.data(), static_cast<uint32_t>(good.size())}, b, first[1]};
+        SeqPair sp;
+        unsigned sent = 99;
+        StderrCapture err;
+        EXPECT_EQ(qx_send_packets_nowait(sp.fd[0], first, 2, &sent), EINVAL);
+        EXPECT_EQ(sent, 0u);
+        EXPECT_TRUE(queue_empty(sp.fd[1]));
+        EXPECT_EQ(qx_send_packets_nowait(sp.fd[0], later, 3, &sent), 0);
+        EXPECT_EQ(sent, 1u);
+        EXPECT_EQ(drain(sp.fd[1]).size(), 1u);
+        EXPECT_EQ(err.text(), "");
+    }
+}

@@ -182,7 +182,12 @@ connection *conn_new(qxapi_context *ctx, int sock)
     conn->engine.up = ctx;
     conn->params.ctx = &conn->engine;
     conn->params.period_ms = engine_period(ctx->opts.request_timeout_ms);
-    conn->params.shared = ctx->loop;
+    // In loop mode the program's descriptor watches the connection for
+    // qx_dispatch while no caller reads it.
+    conn->params.owner_fd = ctx->loop ? ctx->evq.loop_fd : -1;
+    // Loop mode runs no thread: the program's loop drives the engine.
+    conn->params.driven = ctx->loop;
+    conn->params.engine_listens = __atomic_load_n(&ctx->engines_listen, __ATOMIC_ACQUIRE);
     qx_refcnt_inc(&ctx->ref);
     if (!qxtrans_init_params(&conn->engine, sock, &conn->ref, connection_lost, conn, &conn->params)) {
         qx_refcnt_destroy(&conn->ref);
@@ -207,10 +212,36 @@ connection *conn_acquire(qxapi_context *ctx)
     return conn;
 }
 
+void conn_stop(connection *conn)
+{
+    if (conn->params.driven)
+        qxtrans_stop_driven(&conn->params);
+    else
+        qxtrans_terminate(&conn->engine);
+}
+
 void conn_discard(connection *conn)
 {
-    qxtrans_terminate(&conn->engine);
+    conn_stop(conn);
     qx_refcnt_dec(&conn->ref);
+}
+
+int conn_watch(qxapi_context *ctx, connection *conn)
+{
+    int err = qxevq_watch(&ctx->evq, conn->sock);
+    if (err == 0 && conn->params.driven) {
+        err = qxevq_watch(&ctx->evq, qxtrans_timer_fd(&conn->params));
+        if (err != 0)
+            qxevq_unwatch(&ctx->evq, conn->sock);
+    }
+    return err;
+}
+
+void conn_unwatch(qxapi_context *ctx, connection *conn)
+{
+    qxevq_unwatch(&ctx->evq, conn->sock);
+    if (conn->params.driven)
+        qxevq_unwatch(&ctx->evq, qxtrans_timer_fd(&conn->params));
 }
 
 } // namespace qxapi
@@ -297,6 +328,8 @@ void qx_transaction_cb(transaction_end_reason r, tolk_pdu *pdu, void *up)
     // A handle that reconnects keeps its subscriptions and locks in mind.
     if (tc->ctx->opts.reconnect && tc->verdict == QX_OK)
         track_request(tc->ctx, &tc->msg);
+    // Never sent now: the frame may go.
+    qxtrans_unqueue(&tc->conn->params, &tc->out_msg);
     if (tc->req == nullptr) {
         // The engine's reference passes to the waiter with the post, made
         // under the queue's lock: the waiter lets the frame go only once
@@ -448,11 +481,12 @@ qx_error check_request(const qxapi_context *ctx, const request_args *a)
     return QX_INVALID_INPUT;
 }
 
-// A send that waits for room makes its thread, meanwhile, a waiter like a
-// blocking caller: the thread may be the one that takes the answers (loop
-// mode, a batch), and the daemon may not read until they are taken.
+// A send that waits for room gives up the receiver role meanwhile, and the
+// engine reads: the daemon may not read until its answers are taken, and
+// this thread cannot take them while it waits.
 struct send_wait {
     connection *conn;
+    qxtrans_waiter *waiter; // null: nobody waits for the request
     bool waiting;
 };
 
@@ -460,7 +494,29 @@ void send_wait_begin(void *up)
 {
     send_wait *w = static_cast<send_wait *>(up);
     w->waiting = true;
-    qxtrans_waiter_begin(&w->conn->params);
+    qxtrans_send_wait_begin(&w->conn->params, w->waiter);
+}
+
+// Loop mode: the send never waits. What the socket cannot take now waits
+// in the connection's output queue; a request whose deadline comes first
+// ends with QX_TIMEOUT, unsent.
+int send_or_queue(transCtx *tc)
+{
+    uint32_t len = qx_encode_request(&tc->msg, wire_of(tc), tc->wire_size);
+    if (len == 0)
+        return EINVAL;
+    tc->out_msg.bytes = wire_of(tc);
+    tc->out_msg.len = len;
+    return qxtrans_send_or_queue(&tc->conn->params, &tc->out_msg);
+}
+
+void waiter_init(transCtx *tc)
+{
+    tc->waiter.sem = &tc->sem;
+    tc->waiter.ended = &tc->posted;
+    tc->waiter.next = nullptr;
+    tc->waiter.queued = false;
+    tc->waiter.promoted = false;
 }
 
 } // namespace
@@ -468,8 +524,16 @@ void send_wait_begin(void *up)
 namespace qxapi
 {
 
+void engines_listen(qxapi_context *ctx, connection *conn)
+{
+    if (ctx->loop)
+        return;
+    __atomic_store_n(&ctx->engines_listen, true, __ATOMIC_RELEASE);
+    qxtrans_listen(&conn->params);
+}
+
 transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_call *c, qx_request *req,
-                           qx_request_done done, void *up, qx_error *e)
+                           qx_request_done done, void *up, qx_error *e, bool lead, const uint32_t *send_by)
 {
     transCtx *tc = frame_new(c);
     if (tc && sem_init(&tc->sem, 0, 0) != 0) {
@@ -511,8 +575,22 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
     tc->up = up;
     tc->ev.kind = QXEVQ_COMPLETION;
     tc->ev.next = nullptr;
+    waiter_init(tc);
+    tc->out_msg.next = tc->out_msg.prev = nullptr;
+    tc->out_msg.queued = false;
     fill_request(&tc->msg, &c->msg, tc->tr.trid);
+    // Ends that nobody waits for, and notifications, need the engine to
+    // read the connection whenever no caller does.
+    if (req || (c->msg.type == TOLK_REG && c->msg.onoff))
+        engines_listen(ctx, tc->conn);
 
+    // The output queue is bounded: beyond it a submit is refused at once
+    // rather than held or left to grow.
+    if (req && ctx->loop && qxtrans_queued(&tc->conn->params) >= ctx->send_queue_limit) {
+        *e = QX_QUEUE_FULL;
+        qx_refcnt_dec(&tc->trref);
+        return nullptr;
+    }
     if (req)
         qxevq_started(&ctx->evq);
     // The engine's reference, held while the transaction is registered.
@@ -525,12 +603,26 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
         qx_refcnt_dec(&tc->trref);
         return nullptr;
     }
+    // A driven engine's deadlines come through its timer.
+    if (tc->conn->params.driven)
+        qxtrans_arm(&tc->conn->params);
+    // Before the send, so that the answer wakes only this thread.
+    if (lead)
+        qxtrans_lead(&tc->conn->params, &tc->waiter);
     // The deadline was stamped on this thread by the registration.
-    send_wait w = {tc->conn, false};
-    int rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, tc->tr.deadline,
+    uint32_t until = tc->tr.deadline;
+    if (send_by && static_cast<int32_t>(*send_by - until) < 0)
+        until = *send_by;
+    int rc;
+    if (ctx->loop) {
+        rc = send_or_queue(tc);
+    } else {
+        send_wait w = {tc->conn, req ? nullptr : &tc->waiter, false};
+        rc = qx_send_pdu_buf_until(tc->conn->sock, &tc->msg, wire_of(tc), tc->wire_size, until,
                                    send_wait_begin, &w);
-    if (w.waiting)
-        qxtrans_waiter_end(&tc->conn->params);
+        if (w.waiting)
+            qxtrans_send_wait_end(&tc->conn->params);
+    }
     if (rc == 0) {
         *e = QX_OK;
     } else if (rc == ETIMEDOUT) {
@@ -538,7 +630,10 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
     } else {
         // Refused or not, the end covers every way the transaction can
         // still end.
-        (void)qxtrans_cancel_transaction(&tc->conn->engine, &tc->tr);
+        if (tc->conn->params.driven)
+            qxtrans_cancel_driven(&tc->conn->params, &tc->tr);
+        else
+            (void)qxtrans_cancel_transaction(&tc->conn->engine, &tc->tr);
         *e = QX_SHUTDOWN;
     }
     return tc;
@@ -559,9 +654,7 @@ qx_error request_taken_end(transCtx *tc, qx_error sent)
 
 void wait_on_engine(transCtx *tc)
 {
-    qxtrans_waiter_begin(&tc->conn->params);
-    wait_uninterrupted(&tc->sem);
-    qxtrans_waiter_end(&tc->conn->params);
+    qxtrans_await(&tc->conn->params, &tc->waiter);
 }
 
 qx_error request_wait_end(transCtx *tc, qx_error sent)
@@ -573,7 +666,7 @@ qx_error request_wait_end(transCtx *tc, qx_error sent)
 qx_error call_wait(void *qxh, const request_call *c)
 {
     qx_error e;
-    transCtx *tc = request_start(qxh, c, nullptr, nullptr, nullptr, &e);
+    transCtx *tc = request_start_on(qxh_to_qxcontext(qxh), nullptr, c, nullptr, nullptr, nullptr, &e, true);
     if (!tc)
         return e;
     e = request_wait_end(tc, e);
@@ -626,7 +719,7 @@ void qx_destroy(void *qxh)
     if (ctx->has_reconnect_thread)
         reconnect_stop(ctx);
     connection *conn = ctx->conn;
-    qxtrans_terminate(&conn->engine);
+    conn_stop(conn);
     // Every request in flight ends with the engine's stop; their completions
     // run before the dispatcher goes.
     qxevq_close(&ctx->evq);
@@ -668,6 +761,8 @@ const char *qx_error_string(qx_error err)
         return "Error";
     case QX_UNKNOWN_ERROR:
         return "Unknown Error";
+    case QX_QUEUE_FULL:
+        return "Send queue full";
     }
     assert("Unhandled qx_error." == NULL);
     return "Unknown Error";

@@ -72,6 +72,11 @@ struct qxapi_context {
     char path[sizeof(sockaddr_un::sun_path)]; // set once: the socket, for every connect
     bool loop;                                // set once when opened
     bool has_reconnect_thread;                // set once: the reconnect thread runs
+    // Atomic: outside loop mode, something needs the engines to read their
+    // connections while no caller does (a notification callback, a
+    // subscription, a submitted request); from then on, every connection.
+    bool engines_listen;
+    uint32_t send_queue_limit; // set once: loop mode, the most requests waiting in the output queue
 
     // The current connection: fixed for a handle that does not reconnect,
     // otherwise read and replaced under conn_mtx.
@@ -171,7 +176,9 @@ struct transCtx {
     qx_request *req;     // null: a caller waits on sem; otherwise the end is queued for done(req, up)
     qx_request_done done;
     void *up;
-    qxevq_event ev; // the end's event in the handle's queue
+    qxevq_event ev;         // the end's event in the handle's queue
+    qxtrans_waiter waiter;  // a waiting caller's, while it waits
+    qxtrans_outmsg out_msg; // loop mode: the encoding while it waits for room on the socket
     uint32_t wire_size;
     tolk_pdu msg;
     // wire_size bytes for the encoded message follow.
@@ -210,9 +217,13 @@ QX_HIDDEN void conn_discard(connection *conn);
 // the caller waits (request_wait_end); otherwise the end is queued for
 // done(req, up).
 // via: the connection to use (the reconnect thread's, not yet the
-// handle's); null: the handle's.
+// handle's); null: the handle's. lead: the caller waits right after the
+// send, and reads its answer itself if nobody else reads the connection.
+// send_by (null: none): the send waits for room until then at the latest,
+// if that comes before the request's own deadline.
 QX_HIDDEN transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_call *c,
-                                     qx_request *req, qx_request_done done, void *up, qx_error *e);
+                                     qx_request *req, qx_request_done done, void *up, qx_error *e,
+                                     bool lead = false, const uint32_t *send_by = nullptr);
 QX_HIDDEN transCtx *request_start(void *qxh, const request_call *c, qx_request *req, qx_request_done done,
                                   void *up, qx_error *e);
 // The submitter's half of a queued request once its send is over.
@@ -220,8 +231,21 @@ QX_HIDDEN void publish_send(transCtx *tc, qx_error sent);
 // The completion of a queued request, where the handle's event queue runs
 // it; the frame may be freed before done is called.
 QX_HIDDEN void run_completion(qxevq_event *ev);
-// Waits for the post, with the engine receiving for this thread meanwhile.
+// Waits for the post, reading the connection meanwhile whenever nobody
+// else does.
 QX_HIDDEN void wait_on_engine(transCtx *tc);
+// Stops conn's engine: on this thread when it has none (loop mode).
+QX_HIDDEN void conn_stop(connection *conn);
+// Loop mode: conn's socket and timer in the program's set, or out of it.
+QX_HIDDEN int conn_watch(qxapi_context *ctx, connection *conn);
+QX_HIDDEN void conn_unwatch(qxapi_context *ctx, connection *conn);
+// Loop mode (qxloop.cpp): takes what has arrived on the connection, and
+// expires what is due; runs nothing of the program's. True when something
+// was taken.
+QX_HIDDEN bool take_arrived(qxapi_context *ctx);
+// Outside loop mode, from now on: this connection's engine, and those of
+// the connections after it, read whenever no caller does.
+QX_HIDDEN void engines_listen(qxapi_context *ctx, connection *conn);
 // The end of a request started for a caller that waits, once its post has
 // been taken off the semaphore: takes the engine's reference over; the
 // frame stays until the caller drops its own.

@@ -383,7 +383,7 @@ qx_error qx_subscribe(void *qxh, const char *table, bool onoff)
     qx_error e = call_from_request(qxh, &r, &c);
     if (e != QX_OK)
         return e;
-    transCtx *tc = request_start(qxh, &c, nullptr, nullptr, nullptr, &e);
+    transCtx *tc = request_start_on(qxh_to_qxcontext(qxh), nullptr, &c, nullptr, nullptr, nullptr, &e, true);
     if (!tc)
         return e;
     e = request_wait_end(tc, e);
@@ -410,6 +410,13 @@ qx_error qx_subscribe_cb(void *qxh, qx_ntf_callback ntf, void *up)
     sem_t taken;
     if (sem_init(&taken, 0, 0) != 0)
         return QX_ERROR;
+    // Notifications may come without a subscription of this handle's: from
+    // now on the engine reads them while no caller does.
+    if (ntf) {
+        connection *conn = conn_acquire(ctx);
+        engines_listen(ctx, conn);
+        qx_refcnt_dec(&conn->ref);
+    }
     qx_error err = qxntf_set_subscribe_cb(&ctx->nCtx, ntf, up);
     // Even when the change failed: the call still returns only once every
     // job queued before it has been taken.

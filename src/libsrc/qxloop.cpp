@@ -17,22 +17,25 @@ namespace
 // does: a steady stream of answers still lets the program's loop turn.
 constexpr int kDispatchReceives = 4;
 
-// Loop mode: what has arrived on the connection is taken on the program's
-// thread, which its descriptor woke, rather than by the engine, whose
-// hand-over through the queue would cost a second wake-up. True when
-// something was taken. A connection found ended is no longer watched: its
-// end of file would keep the descriptor readable.
+} // namespace
+
+namespace qxapi
+{
+
+// On the program's thread, which its descriptor woke: loop mode has no
+// engine thread. A connection found ended is no longer watched: its end of
+// file would keep the descriptor readable.
 bool take_arrived(qxapi_context *ctx)
 {
     connection *conn = conn_acquire(ctx);
-    int taken = qxtrans_take_ready(&conn->params);
+    int taken = qxtrans_step(&conn->params);
     if (taken < 0)
-        qxevq_unwatch(&ctx->evq, conn->sock);
+        conn_unwatch(ctx, conn);
     qx_refcnt_dec(&conn->ref);
     return taken > 0;
 }
 
-} // namespace
+} // namespace qxapi
 
 int qx_fd(void *qxh)
 {

@@ -104,6 +104,10 @@ qx_error qx_lost_notifications(void *qxh, uint64_t *count)
     qxapi_context *ctx = qxh_to_qxcontext(qxh);
     if (!ctx || !count)
         return QX_INVALID_INPUT;
+    // Loop mode reads only when asked: what has arrived is taken first, so
+    // that the count covers it.
+    if (ctx->loop)
+        take_arrived(ctx);
     pthread_mutex_lock(&ctx->reconnect_mtx);
     *count = ctx->lost_total;
     pthread_mutex_unlock(&ctx->reconnect_mtx);

@@ -20,6 +20,7 @@
 #include "qxlog.h"
 #include "qxntf.h"
 #include "qxsocket.h"
+#include "qxtrans.h"
 
 namespace
 {
@@ -115,8 +116,13 @@ int stand_in_socket()
 
 // Until the stand-in's engine has seen its end (bounded by the time limit),
 // so that a request finds it stopped rather than trying its socket.
-void await_stand_in_end(qxapi_context *ctx, const connection *conn)
+void await_stand_in_end(qxapi_context *ctx, connection *conn)
 {
+    // Loop mode's engine has no thread: its first step here meets the end.
+    if (conn->params.driven) {
+        qxtrans_step(&conn->params);
+        return;
+    }
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += ctx->opts.request_timeout_ms / 1000 + 1;
@@ -145,6 +151,7 @@ void *open_handle(const qx_options *o)
     }
     o = &ctx->opts;
     ctx->loop = o->loop;
+    ctx->send_queue_limit = QX_SEND_QUEUE_LIMIT;
     ctx->has_reconnect_thread = o->reconnect || (o->lost_cb && !o->loop);
     if (!context_init(ctx)) {
         qx_atomic_destroy(&ctx->last_tid);
@@ -193,7 +200,7 @@ void *open_handle(const qx_options *o)
         await_stand_in_end(ctx, conn);
     if (conn) {
         qxevq_set_engine(&ctx->evq, &conn->engine);
-        if ((ctx->loop && !stand_in && qxevq_watch(&ctx->evq, conn->sock) != 0) ||
+        if ((ctx->loop && !stand_in && conn_watch(ctx, conn) != 0) ||
             (ctx->has_reconnect_thread && !reconnect_thread_start(ctx))) {
             // No reconnect thread has run: the handle's connection is still conn.
             conn_discard(conn);

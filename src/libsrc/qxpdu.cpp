@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Whole messages over a connected sequenced-packet socket: one encoded
-// tolk_pdu per packet, no framing of our own.
+// tolk_pdu per packet, no framing of our own; one packet per system call,
+// or a batch of them.
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -103,6 +106,25 @@ int qx_send_pdu(int fd, const tolk_pdu *pdu)
     return send_failed(n);
 }
 
+int qx_send_bytes_nowait(int fd, const uint8_t *bytes, uint32_t len)
+{
+    for (;;) {
+        ssize_t n = send(fd, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(len))
+            return 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return EAGAIN;
+        return send_failed(n);
+    }
+}
+
+uint32_t qx_encode_request(const tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize)
+{
+    return static_cast<uint32_t>(encode(pdu, buf, bufsize));
+}
+
 int qx_send_pdu_until(int fd, const tolk_pdu *pdu, uint32_t deadline)
 {
     uint8_t buf[TOLK_MAX_PACKET];
@@ -162,4 +184,219 @@ int qx_rx_pdu_nowait(int fd, tolk_pdu *pdu, uint8_t *buf, uint32_t bufsize)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return QX_RX_EMPTY;
     return parse_received(buf, n, pdu);
+}
+
+// ---- Batches ----------------------------------------------------------------
+//
+// The receive area. Each packet slot has the full TOLK_MAX_PACKET bytes of
+// room, since the parser accepts a message padded with items it skips up to
+// that length and a batch must give the same results as one receive per
+// packet. Most packets are far smaller, so a slot is received in two
+// pieces: a head of kHeadBytes in a page shared by all slots, then the
+// slot's own tail room in a reserved mapping that only a longer packet
+// touches. Small traffic keeps one page resident, not one per slot. A
+// longer packet is made whole in its tail room by copying its head in
+// front of the tail (kHeadBytes are left free there for it).
+
+namespace
+{
+
+constexpr uint32_t kHeadBytes = 512;
+constexpr size_t kHeadArea = QX_RX_BATCH * kHeadBytes;
+static_assert(kHeadArea == 4096, "the heads of all slots fill one page");
+constexpr size_t kAreaBytes = kHeadArea + size_t{QX_RX_BATCH} * TOLK_MAX_PACKET;
+
+// What a take left in a slot.
+struct rx_slot {
+    const uint8_t *bytes;
+    uint32_t len;
+    bool cut;
+    int failed; // the errno value of a failed receive, or 0
+};
+
+} // namespace
+
+struct qx_rx_batch {
+    uint8_t *area; // kAreaBytes: the heads, then the slots' tail room
+    int count;     // packets of the last take
+    int next;      // the next of them to hand out
+    struct mmsghdr msgs[QX_RX_BATCH];
+    struct iovec iov[QX_RX_BATCH][2];
+    rx_slot slot[QX_RX_BATCH];
+};
+
+namespace
+{
+
+uint8_t *head_of(qx_rx_batch *b, int i)
+{
+    return b->area + static_cast<size_t>(i) * kHeadBytes;
+}
+
+uint8_t *room_of(qx_rx_batch *b, int i)
+{
+    return b->area + kHeadArea + static_cast<size_t>(i) * TOLK_MAX_PACKET;
+}
+
+// recvmmsg writes back the lengths and flags, and the message headers may
+// hold what the kernel left there: set them up anew for every take.
+void arm(qx_rx_batch *b)
+{
+    for (int i = 0; i < QX_RX_BATCH; ++i) {
+        b->iov[i][0] = {head_of(b, i), kHeadBytes};
+        b->iov[i][1] = {room_of(b, i) + kHeadBytes, TOLK_MAX_PACKET - kHeadBytes};
+        struct msghdr &h = b->msgs[i].msg_hdr;
+        memset(&h, 0, sizeof h);
+        h.msg_iov = b->iov[i];
+        h.msg_iovlen = 2;
+        b->msgs[i].msg_len = 0;
+    }
+}
+
+bool valid_index(const qx_rx_batch *b, int i)
+{
+    return b != nullptr && i >= 0 && i < b->count;
+}
+
+} // namespace
+
+qx_rx_batch *qx_rx_batch_new(void)
+{
+    auto *b = static_cast<qx_rx_batch *>(calloc(1, sizeof(qx_rx_batch)));
+    if (b == nullptr)
+        return nullptr;
+    // A mapping of its own rather than the heap: the pages a slot's tail
+    // room never uses are never backed, and freeing returns all of it.
+    void *area = mmap(nullptr, kAreaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+        free(b);
+        return nullptr;
+    }
+    b->area = static_cast<uint8_t *>(area);
+    return b;
+}
+
+void qx_rx_batch_free(qx_rx_batch *b)
+{
+    if (b == nullptr)
+        return;
+    munmap(b->area, kAreaBytes);
+    free(b);
+}
+
+int qx_rx_batch_take(int fd, qx_rx_batch *b)
+{
+    if (b == nullptr)
+        return 0;
+    b->count = b->next = 0;
+    arm(b);
+    int n;
+    do {
+        n = recvmmsg(fd, b->msgs, QX_RX_BATCH, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        b->slot[0] = {nullptr, 0, false, errno != 0 ? errno : EIO};
+        b->count = 1;
+        return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+        uint32_t len = b->msgs[i].msg_len;
+        const uint8_t *bytes = head_of(b, i);
+        if (len > kHeadBytes) {
+            memcpy(room_of(b, i), bytes, kHeadBytes);
+            bytes = room_of(b, i);
+        }
+        b->slot[i] = {bytes, len, (b->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0, 0};
+    }
+    b->count = n;
+    return n;
+}
+
+uint32_t qx_rx_batch_len(const qx_rx_batch *b, int i)
+{
+    return valid_index(b, i) ? b->slot[i].len : 0;
+}
+
+int qx_rx_batch_cut(const qx_rx_batch *b, int i)
+{
+    return valid_index(b, i) && b->slot[i].cut ? 1 : 0;
+}
+
+int qx_rx_batch_parse(const qx_rx_batch *b, int i, tolk_pdu *pdu)
+{
+    if (!valid_index(b, i))
+        return -1;
+    const rx_slot &s = b->slot[i];
+    if (s.failed != 0) {
+        errno = s.failed;
+        return -1;
+    }
+    return parse_received(s.bytes, static_cast<ssize_t>(s.len), pdu);
+}
+
+int qx_rx_pdu_next(int fd, qx_rx_batch *b, tolk_pdu *pdu)
+{
+    if (b == nullptr)
+        return -1;
+    if (b->next >= b->count && qx_rx_batch_take(fd, b) == 0)
+        return QX_RX_EMPTY;
+    return qx_rx_batch_parse(b, b->next++, pdu);
+}
+
+int qx_rx_batch_held(const qx_rx_batch *b)
+{
+    return b != nullptr ? b->count - b->next : 0;
+}
+
+void qx_rx_batch_drop(qx_rx_batch *b)
+{
+    if (b != nullptr)
+        b->count = b->next = 0;
+}
+
+int qx_send_packets_nowait(int fd, const qx_tx_packet *pkts, unsigned count, unsigned *sent)
+{
+    unsigned dummy;
+    if (sent == nullptr)
+        sent = &dummy;
+    *sent = 0;
+    if (count == 0)
+        return 0;
+    if (pkts == nullptr)
+        return EINVAL;
+
+    struct mmsghdr msgs[QX_TX_BATCH];
+    struct iovec iov[QX_TX_BATCH];
+    unsigned n = 0;
+    // A packet of no bytes would read as the end of the connection.
+    for (; n < count && n < QX_TX_BATCH; ++n) {
+        const qx_tx_packet &p = pkts[n];
+        if (p.bytes == nullptr || p.len == 0 || p.len > TOLK_MAX_PACKET)
+            break;
+        iov[n] = {const_cast<uint8_t *>(p.bytes), p.len};
+        memset(&msgs[n], 0, sizeof msgs[n]);
+        msgs[n].msg_hdr.msg_iov = &iov[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    if (n == 0)
+        return EINVAL;
+
+    int r;
+    do {
+        r = sendmmsg(fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? EAGAIN : send_failed(r);
+    // As with the single send: a packet written short only happens on a
+    // descriptor of the wrong type, and counts as a failure there.
+    for (int i = 0; i < r; ++i) {
+        if (msgs[i].msg_len != pkts[i].len) {
+            *sent = static_cast<unsigned>(i);
+            return i > 0 ? 0 : send_failed(static_cast<ssize_t>(msgs[i].msg_len));
+        }
+    }
+    *sent = static_cast<unsigned>(r);
+    return 0;
 }

@@ -312,7 +312,7 @@ qx_error subscribe_on(qxapi_context *ctx, connection *conn, const char *table)
     c.msg.onoff = true;
     c.out.kind = OUTPUTS_NONE;
     qx_error e;
-    transCtx *tc = request_start_on(ctx, conn, &c, nullptr, nullptr, nullptr, &e);
+    transCtx *tc = request_start_on(ctx, conn, &c, nullptr, nullptr, nullptr, &e, true);
     if (!tc)
         return e;
     e = request_wait_end(tc, e);
@@ -375,6 +375,9 @@ qx_error resubscribe(qxapi_context *ctx, connection *conn, state_job *j)
 // the attempt's failure, conn gone and nothing else changed.
 qx_error make_current(qxapi_context *ctx, connection *conn, qx_error e, connection **old)
 {
+    // In the program's set before it is the handle's, so that its first
+    // answers wake the program's loop at once.
+    const bool watched = e == QX_OK && ctx->loop && conn_watch(ctx, conn) == 0;
     pthread_mutex_lock(&ctx->reconnect_mtx);
     ctx->pending = nullptr;
     if (e == QX_OK && (ctx->stopping || conn->ended))
@@ -389,17 +392,14 @@ qx_error make_current(qxapi_context *ctx, connection *conn, qx_error e, connecti
     }
     pthread_mutex_unlock(&ctx->reconnect_mtx);
     if (e != QX_OK) {
+        if (watched)
+            conn_unwatch(ctx, conn);
         conn_discard(conn);
         return e;
     }
     qxevq_set_engine(&ctx->evq, &conn->engine);
-    if (ctx->loop) {
-        // Unwatched, the old connection's answers still come, through its
-        // engine and the queue, one hand-over later.
-        qxevq_watch(&ctx->evq, conn->sock);
-        if (!(*old)->stand_in)
-            qxevq_unwatch(&ctx->evq, (*old)->sock);
-    }
+    if (ctx->loop && !(*old)->stand_in)
+        conn_unwatch(ctx, *old);
     return QX_OK;
 }
 
@@ -632,7 +632,7 @@ void reconnect_stop(qxapi_context *ctx)
     ctx->retiring = nullptr;
     pthread_mutex_unlock(&ctx->reconnect_mtx);
     if (pending) {
-        qxtrans_terminate(&pending->engine);
+        conn_stop(pending);
         qx_refcnt_dec(&pending->ref);
     }
     if (retiring)

@@ -19,9 +19,6 @@ namespace
 // Members of a batch in flight at once: the pipeline stays full while the
 // frames (about 4.5 KB each) and the engine's pending set stay bounded.
 constexpr size_t kBatchWindow = 128;
-// How long a batch that receives its answers itself looks at the
-// connection before it looks at its member again.
-constexpr int kBatchLookMs = 50;
 
 } // namespace
 
@@ -56,37 +53,23 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
     // Member i lives in slot i % kBatchWindow from its start to its end.
     transCtx *frame[kBatchWindow];
     qx_error sent[kBatchWindow];
+    // The batch as a whole has one time limit: a daemon that stops reading
+    // costs one limit, not one per member. A member not sent by then ends
+    // with QX_TIMEOUT and is never sent.
+    qxapi_context *ctx = qxh_to_qxcontext(qxh);
+    const uint32_t send_by = qx_nowms() + (ctx ? ctx->opts.request_timeout_ms : 0);
     auto start = [&](size_t i) {
         size_t slot = i % kBatchWindow;
         request_call c;
         qx_error e = reserved_clear(&reqs[i]) ? QX_OK : QX_INVALID_INPUT;
         if (e == QX_OK)
             e = call_from_request(qxh, &reqs[i], &c);
-        frame[slot] = e == QX_OK ? request_start(qxh, &c, nullptr, nullptr, nullptr, &e) : nullptr;
+        if (e == QX_OK && ctx && static_cast<int32_t>(send_by - qx_nowms()) <= 0)
+            e = QX_TIMEOUT;
+        frame[slot] = e == QX_OK
+                          ? request_start_on(ctx, nullptr, &c, nullptr, nullptr, nullptr, &e, false, &send_by)
+                          : nullptr;
         sent[slot] = e;
-    };
-    // This thread takes the answers off the connection while it waits, so
-    // that one thread is woken once per round of answers, as in loop mode;
-    // the engine leaves them to it meanwhile. Members on another connection
-    // (a reconnect came between), and all of them once this thread can
-    // receive no more (the connection ended), wait on the engine instead.
-    qxapi_context *ctx = qxh_to_qxcontext(qxh);
-    connection *conn = ctx ? conn_acquire(ctx) : nullptr;
-    if (conn)
-        qxtrans_receiver_begin(&conn->params);
-    bool receiving = conn != nullptr;
-    auto take_end = [&](transCtx *tc) {
-        while (receiving && tc->conn == conn && sem_trywait(&tc->sem) != 0) {
-            pollfd pfd = {conn->sock, POLLIN, 0};
-            // Bounded: an end that is no answer (time limit, the stop) wakes
-            // no poll.
-            if (poll(&pfd, 1, kBatchLookMs) > 0 && qxtrans_take_ready(&conn->params) < 0) {
-                receiving = false;
-                qxtrans_receiver_end(&conn->params);
-            }
-        }
-        if (!receiving || tc->conn != conn)
-            wait_on_engine(tc);
     };
     for (size_t i = 0; i < n && i < kBatchWindow; ++i)
         start(i);
@@ -95,7 +78,9 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         size_t slot = i % kBatchWindow;
         qx_error e = sent[slot];
         if (frame[slot] != nullptr) {
-            take_end(frame[slot]);
+            // Reads the connection while it waits, if nobody else does,
+            // but not across the completions below.
+            wait_on_engine(frame[slot]);
             e = request_taken_end(frame[slot], e);
             qx_refcnt_dec(&frame[slot]->trref);
         }
@@ -106,11 +91,6 @@ qx_error qx_batch(void *qxh, qx_request *reqs, size_t n)
         reqs[i].result = e;
         if (reqs[i].done)
             reqs[i].done(&reqs[i], reqs[i].up);
-    }
-    if (conn) {
-        if (receiving)
-            qxtrans_receiver_end(&conn->params);
-        qx_refcnt_dec(&conn->ref);
     }
     return first;
 }

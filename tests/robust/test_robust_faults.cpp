@@ -191,8 +191,7 @@ TEST_F(RobustFaults, EveryFailedStepOfOpeningReleasesWhatItTook)
         {true, Call::alloc, 3, ENOMEM, "receive area."},
         {true, Call::alloc, 4, ENOMEM, "transaction store."},
         {true, Call::alloc, 5, ENOMEM, "transaction store."},
-        {true, Call::socketpair, 1, EMFILE, "pipe2 failure"},
-        {true, Call::pthread_create, 1, EAGAIN, "thread creation failure"},
+        // Loop mode makes no socket pair and starts no thread.
     };
     qx_destroy(h);
     h = nullptr;
@@ -389,6 +388,9 @@ TEST_F(RobustFaults, PendingSetThatCannotGrowEndsOnlyTheNewRequest)
     std::atomic<int> right{0};
     for (int i = 1; i <= 4; ++i)
         callers.emplace_back([&, i] {
+            // A waiting caller may be the thread that takes the
+            // registrations into the set: its allocations are the library's.
+            qxfi::count_this_thread();
             uint32_t u = 0;
             if (qx_get_uint(h, "t", unsigned(i), "u", &u) == QX_OK && u == uint32_t(i * 10))
                 ++right;
@@ -1061,7 +1063,8 @@ TEST_F(RobustFaults, LoopModeNotificationWithoutMemoryIsLost)
         OnOtherThread notify([&] { d().notify(1, "t", 7, "u"); });
         qxfi::fail(Call::alloc, 1, ENOMEM);
         notify.go();
-        EXPECT_TRUE(wait_until([&] { return cap.text() != ""; }));
+        // Loop mode reads only when the program dispatches.
+        EXPECT_TRUE(serve(lh, [&] { return cap.text() != ""; }));
         EXPECT_EQ(qxfi::failed(Call::alloc), 1);
         qxfi::reset();
         err = cap.text();

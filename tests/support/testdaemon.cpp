@@ -64,10 +64,6 @@ TestDaemon::TestDaemon(std::string path) : path_(std::move(path))
     lfd_ = qx_server_socket_init(path_.c_str());
     if (lfd_ < 0)
         throw std::runtime_error("test daemon: cannot listen at " + path_);
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        close(lfd_);
-        throw std::runtime_error("test daemon: pipe2 failed");
-    }
     thr_ = std::thread([this] { loop(); });
 }
 
@@ -77,15 +73,12 @@ TestDaemon::~TestDaemon()
         std::lock_guard<std::mutex> g(mtx_);
         quit_ = true;
     }
-    char c = 'q';
-    (void)!write(wake_[1], &c, 1);
+    commands_.wake();
     thr_.join();
     for (Conn &c : conns_)
         if (c.fd >= 0)
             close(c.fd);
     close(lfd_);
-    close(wake_[0]);
-    close(wake_[1]);
 }
 
 void TestDaemon::put(const std::string &table, int index, const std::string &field, int type,
@@ -214,24 +207,16 @@ bool TestDaemon::wait_accepted(int n, std::chrono::milliseconds tmo)
 // Commands run on the daemon thread, so only it ever touches the sockets.
 void TestDaemon::run(std::function<void()> fn)
 {
-    if (std::this_thread::get_id() == thr_.get_id()) {
-        fn();
-        return;
-    }
-    std::unique_lock<std::mutex> g(mtx_);
-    cmds_.push_back(std::move(fn));
-    uint64_t id = ++cmds_posted_;
-    char c = 'c';
-    (void)!write(wake_[1], &c, 1);
-    cv_.wait(g, [&] { return cmds_done_ >= id; });
+    commands_.run(fn);
 }
 
 void TestDaemon::loop()
 {
+    commands_.set_daemon_thread();
     for (;;) {
         std::vector<pollfd> pfds;
         std::vector<int> ids;
-        pfds.push_back({wake_[0], POLLIN, 0});
+        pfds.push_back({commands_.fd(), POLLIN, 0});
         pfds.push_back({lfd_, POLLIN, 0});
         {
             std::lock_guard<std::mutex> g(mtx_);
@@ -246,36 +231,17 @@ void TestDaemon::loop()
                         ids.push_back(int(i));
                     }
         }
-        int tmo = -1;
-        auto now = std::chrono::steady_clock::now();
-        for (const Pending &p : later_) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
-            int t = ms < 0 ? 0 : int(ms) + 1;
-            if (tmo < 0 || t < tmo)
-                tmo = t;
-        }
-        int n = poll(pfds.data(), pfds.size(), tmo);
+        int n = poll(pfds.data(), pfds.size(), ms_until_first_due(later_));
         if (n < 0 && errno != EINTR)
             throw std::runtime_error("test daemon: poll failed");
 
         if (n > 0 && (pfds[0].revents & POLLIN)) {
-            char buf[64];
-            while (read(wake_[0], buf, sizeof buf) > 0) {
-            }
-            std::vector<std::function<void()>> cmds;
             {
                 std::lock_guard<std::mutex> g(mtx_);
-                cmds.swap(cmds_);
                 if (quit_)
                     return;
             }
-            for (auto &c : cmds)
-                c();
-            {
-                std::lock_guard<std::mutex> g(mtx_);
-                cmds_done_ += cmds.size();
-            }
-            cv_.notify_all();
+            commands_.run_pending();
         }
         if (n > 0 && (pfds[1].revents & POLLIN)) {
             int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -292,7 +258,7 @@ void TestDaemon::loop()
                 if (pfds[i].revents)
                     handle_readable(ids[i - 2]);
 
-        now = std::chrono::steady_clock::now();
+        auto now = std::chrono::steady_clock::now();
         std::vector<Pending> due;
         for (auto it = later_.begin(); it != later_.end();) {
             if (it->due <= now) {

@@ -28,6 +28,7 @@
 
 #include <memory>
 
+#include "daemon_commands.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
 #include "testutil.h"
@@ -189,15 +190,13 @@ class TestDaemon
 
     std::string path_;
     int lfd_ = -1;
-    int wake_[2] = {-1, -1};
+    DaemonCommands commands_;
     std::thread thr_;
 
     std::mutex mtx_;
     std::condition_variable cv_;
     bool quit_ = false;
     bool stop_reading_ = false;
-    std::vector<std::function<void()>> cmds_;
-    uint64_t cmds_posted_ = 0, cmds_done_ = 0;
     std::map<Key, Entry> store_;
     Handler handler_;
     std::vector<Received> received_;

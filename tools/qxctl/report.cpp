@@ -42,8 +42,9 @@ Failure about(std::string verb, std::string table, std::optional<unsigned> row, 
 const char *error_name(int e)
 {
     static const char *const names[] = {
-        "QX_OK",         "QX_TIMEOUT",  "QX_SHUTDOWN", "QX_NOSUCH_ITEM",   "QX_TOO_LONG", "QX_INVALID_INPUT",
-        "QX_WRONG_TYPE", "QX_ENCODING", "QX_ERROR",    "QX_UNKNOWN_ERROR",
+        "QX_OK",       "QX_TIMEOUT",       "QX_SHUTDOWN",   "QX_NOSUCH_ITEM",
+        "QX_TOO_LONG", "QX_INVALID_INPUT", "QX_WRONG_TYPE", "QX_ENCODING",
+        "QX_ERROR",    "QX_UNKNOWN_ERROR", "QX_QUEUE_FULL",
     };
     return e >= 0 && e < static_cast<int>(sizeof names / sizeof names[0]) ? names[e] : "QX_UNKNOWN_ERROR";
 }

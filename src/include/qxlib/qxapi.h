@@ -63,7 +63,8 @@ typedef enum qx_error {
     QX_WRONG_TYPE = 6,    /* the field holds another value type */
     QX_ENCODING = 7,      /* the daemon refused the value's text encoding */
     QX_ERROR = 8,         /* any other failure */
-    QX_UNKNOWN_ERROR = 9  /* an answer this library does not know */
+    QX_UNKNOWN_ERROR = 9, /* an answer this library does not know */
+    QX_QUEUE_FULL = 10    /* loop mode: qx_submit found the handle's output queue full (see qx_submit) */
 } qx_error;
 
 /* Value type of a field, as carried on the wire. Signed integers share the
@@ -349,9 +350,16 @@ struct qx_request {
 /* Starts the request req without waiting for its answer: checks it as the
  * blocking call of its kind checks its arguments (same codes, same order;
  * first, a null req, a null done or a non-zero reserved word is
- * QX_INVALID_INPUT), takes its frame, registers it and sends it. It waits
- * only while the connection cannot take the message (a daemon that does
- * not read), at most the request time limit, as every call does.
+ * QX_INVALID_INPUT), takes its frame, registers it and sends it. Outside
+ * loop mode it waits only while the connection cannot take the message (a
+ * daemon that does not read), at most the request time limit, as every
+ * call does. In loop mode it never waits: a message the connection cannot
+ * take now waits in the handle's output queue and goes out as the
+ * connection takes it (qx_fd is then readable for room too, and qx_dispatch
+ * sends), within the request's time limit: one still unsent at its
+ * deadline ends with QX_TIMEOUT and is never sent. With QX_SEND_QUEUE_LIMIT
+ * requests waiting there, qx_submit refuses the next with QX_QUEUE_FULL
+ * (result also in req->result, no completion).
  *
  * Returns QX_OK when the completion will run: exactly once, with
  * req->result set to what the blocking call would have returned (QX_TIMEOUT
@@ -465,6 +473,12 @@ typedef struct qx_lost_report {
 
 #define QX_LOST_TABLES_KEPT 16
 
+/* Loop mode: requests that may wait in a handle's output queue for room on
+ * the connection, as many as queued notifications may (each in its own
+ * frame of about 4.5 KB, which a request in flight has anyway); qx_submit
+ * refuses more with QX_QUEUE_FULL. */
+#define QX_SEND_QUEUE_LIMIT 4096
+
 /* Lost-notification callback. Runs in the handle's callback context soon
  * after the loss: outside loop mode on the handle's reconnect thread
  * ("qx-reconnect", started for it even without reconnect), in loop mode
@@ -536,16 +550,22 @@ static inline void qx_options_init(qx_options *opts)
  * there at opening, the handle is as one opened without wait_for_daemon,
  * and no BACK comes for its first connection.
  *
- * Loop mode: no notification thread is ever started. The ends of submitted
+ * Loop mode: the handle starts no engine thread and no notification
+ * thread (with reconnect, its reconnect thread still runs), and holds four
+ * descriptors: qx_fd's epoll set, its eventfd, the connection and the
+ * connection's timer. The program's loop drives it: the ends of submitted
  * requests, the notifications and the loss of the daemon are queued in the
  * order their messages came (notifications in their arrival order, in line
- * with the completions), and qx_fd is readable while anything is queued or
- * has arrived; the program watches it in its own loop and calls
- * qx_dispatch, which takes what has arrived and runs it all on its own
- * thread. While submitted requests are in flight their answers are left
- * to qx_dispatch; those that no qx_dispatch takes within a quarter of the
- * request's time limit (at most 500 ms) the background thread takes, so an
- * answer that came in time is never lost to the time limit. The queue holds
+ * with the completions), qx_fd is readable while anything is queued, has
+ * arrived or is due, and qx_dispatch takes what has arrived, sends what
+ * waits for room, expires what is due and runs it all on its own thread.
+ * Nothing is read, sent or expired while the program does not call
+ * qx_dispatch (or a blocking call, which reads for itself meanwhile), and
+ * before any expiry every answer already on the connection is taken, so
+ * an answer that came in time is never lost to the time limit however long
+ * the program stalled; the loss of the daemon is seen at the first
+ * qx_dispatch after it, with every answer that came before it. Neither
+ * qx_submit nor qx_dispatch waits for the daemon. The queue holds
  * every ended request (their entries are never allocated, so none is lost)
  * and up to QX_LOOP_NOTIFICATION_LIMIT notifications; a notification
  * beyond that, or one without memory, is lost with the line "QXAPI - Lost
@@ -559,8 +579,10 @@ static inline void qx_options_init(qx_options *opts)
 QX_EXPORT void *qx_open(const qx_options *opts);
 
 /* Loop mode: the descriptor that is readable while the handle's queue
- * holds anything or a message has arrived on its connection (an epoll
- * descriptor holding both). The program polls it for reading and must not
+ * holds anything, a message has arrived on its connection, a period has
+ * passed with requests in flight, or requests wait for room on the
+ * connection (an epoll descriptor holding the queue's eventfd, the
+ * connection and its timer). The program polls it for reading and must not
  * read, write or close it; it stays valid until qx_destroy. -1 for a
  * handle not in loop mode or not live. */
 QX_EXPORT int qx_fd(void *qxh);
@@ -646,8 +668,10 @@ QX_EXPORT qx_error qx_reconnect(void *qxh);
 
 /* Notifications this handle has lost so far (a full notification queue, no
  * memory, the loop mode's limit), whether told through a lost-notification
- * callback or by the line on standard error; into *count. QX_OK, or
- * QX_INVALID_INPUT for a bad handle or a null count. */
+ * callback or by the line on standard error; into *count. In loop mode
+ * what has arrived on the connection is taken first (queued, not run), so
+ * that the count covers it. QX_OK, or QX_INVALID_INPUT for a bad handle or
+ * a null count. */
 QX_EXPORT qx_error qx_lost_notifications(void *qxh, uint64_t *count);
 
 /* ---- The library's messages --------------------------------------------- */
@@ -672,7 +696,8 @@ typedef void (*qx_log_function)(int level, const char *message, void *up);
  * lines earlier versions wrote there. Once this returns, no message goes to
  * the function it replaced. A message repeated while a handle reconnects
  * (the connect's failure at every attempt) is given once, then at most
- * every 5 s again with " (repeated N times)" after it. */
+ * every 5 s again with " (repeated N times)" after it; repeats not told
+ * yet are told the same way, once, when the connection is back. */
 QX_EXPORT void qx_set_log_function(qx_log_function fn, void *up);
 
 /* ---- Value checks and address parsers ---------------------------------- */
