@@ -6,12 +6,12 @@
 // read while the library writes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,8 +20,8 @@
 #include <poll.h>
 
 #include "qxd_harness.h"
-#include "test_api_support.h"
 #include "qxlib/qxapi.h"
+#include "test_api_support.h"
 #include "testutil.h"
 
 using namespace qxtest;
@@ -499,7 +499,8 @@ TEST_P(Mirror, ReadsAreWholeWhileTheLibraryWrites)
     });
     const int sets = slow_machine() ? 100 : 400;
     for (int k = 0; k < sets; ++k)
-        ASSERT_EQ(qx_set_string(setter_, "t", 1, "s", k % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb"), QX_OK);
+        ASSERT_EQ(qx_set_string(setter_, "t", 1, "s", k % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb"),
+                  QX_OK);
     EXPECT_TRUE(wait_until([&] {
         char copy[17] = {};
         return qx_mirror_read(m_, it, copy, sizeof copy, nullptr) == QX_OK &&
@@ -543,6 +544,8 @@ TEST_P(Mirror, RefusesBadFields)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Mirror, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Loop" : "Threads"; });
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Loop" : "Threads";
+                         });
 
 } // namespace

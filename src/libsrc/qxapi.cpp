@@ -20,9 +20,9 @@
 #include "qxapi_internal.h"
 #include "qxapi_private.h"
 #include "qxevq.h"
-#include "qxmirror_hooks.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
+#include "qxmirror_hooks.h"
 #include "qxpdu.h"
 #include "qxtrans.h"
 

@@ -90,7 +90,8 @@ struct qx_mirror {
     bool pump_queued;
     bool retry_armed; // retry is registered with the engine
     bool dead;        // destroyed by the program
-    bool freeing; // the last reference decided to free it
+    uint32_t holds;   // threads at work on it outside its lock (qx_mirror_destroy, a pump, a read's end)
+    bool freeing;     // the last reference decided to free it
     qxevq_call pump_call;
     qxtransaction retry; // posts the pump again after a full queue refused it
 };
@@ -197,7 +198,7 @@ void free_mirror(qx_mirror *m)
 // Under the mirror's lock: whether the caller is to free it (once).
 bool take_free(qx_mirror *m)
 {
-    if (!m->dead || m->freeing || m->reads > 0 || m->pump_queued || m->retry_armed)
+    if (!m->dead || m->holds > 0 || m->freeing || m->reads > 0 || m->pump_queued || m->retry_armed)
         return false;
     m->freeing = true;
     return true;
@@ -215,6 +216,17 @@ void unlink_and_free(qx_mirror *m)
     }
     pthread_mutex_unlock(&r->mtx);
     free_mirror(m);
+}
+
+// Ends a hold taken under the mirror's lock; the last reference frees it.
+void release_hold(qx_mirror *m)
+{
+    pthread_mutex_lock(&m->mtx);
+    --m->holds;
+    const bool free_it = take_free(m);
+    pthread_mutex_unlock(&m->mtx);
+    if (free_it)
+        unlink_and_free(m);
 }
 
 void pump_run(qx_mirror *m);
@@ -280,7 +292,8 @@ void pump_post(qx_mirror *m)
     pthread_mutex_lock(&m->mtx);
     m->pump_queued = false;
     const bool arm = !ctx->loop && !m->retry_armed && !m->dead;
-    m->retry_armed = arm;
+    if (arm)
+        m->retry_armed = true;
     pthread_mutex_unlock(&m->mtx);
     if (!arm)
         return;
@@ -312,8 +325,7 @@ bool pump_wanted(qx_mirror *m)
 // For every live mirror of the handle, under both locks: the items that
 // match are marked stale (stale), due for a read (due), and the pump is
 // posted to read them or to tell the state (tell).
-template <typename Match>
-void mark_items(qxapi_context *ctx, bool stale, bool due, bool tell, Match match)
+template <typename Match> void mark_items(qxapi_context *ctx, bool stale, bool due, bool tell, Match match)
 {
     mirror_registry *r = registry_peek(ctx);
     if (!r)
@@ -356,7 +368,7 @@ bool pump_to_tell(qx_mirror *m)
 void item_done(qx_request *req, void *up);
 
 // Starts the reads of items (marked busy, counted in reads); the ones
-// refused are due again.
+// refused are due again. The caller holds the mirror.
 void submit_reads(qx_mirror *m, qx_mirror_item **items, size_t n)
 {
     for (size_t k = 0; k < n; ++k) {
@@ -376,12 +388,9 @@ void submit_reads(qx_mirror *m, qx_mirror_item **items, size_t n)
                 i->result = i->req.result;
         }
         const bool free_item = i->removed;
-        const bool free_it = take_free(m);
         pthread_mutex_unlock(&m->mtx);
         if (free_item)
             free(i);
-        if (free_it)
-            unlink_and_free(m);
     }
 }
 
@@ -396,8 +405,7 @@ bool callback_begin(qx_mirror *m)
 }
 
 // Runs a callback counted by callback_begin.
-template <typename Call>
-void callback_run(qx_mirror *m, Call call)
+template <typename Call> void callback_run(qx_mirror *m, Call call)
 {
     qx_mirror *outer = t_in_callback;
     t_in_callback = m;
@@ -426,6 +434,7 @@ void pump_run(qx_mirror *m)
 {
     pthread_mutex_lock(&m->mtx);
     m->pump_queued = false;
+    ++m->holds;
     size_t n = 0;
     for (qx_mirror_item *i = m->items; i; i = i->next)
         if (!m->dead && i->dirty && !i->busy)
@@ -446,12 +455,7 @@ void pump_run(qx_mirror *m)
             due[k++] = i;
         }
     }
-    const bool free_it = take_free(m);
     pthread_mutex_unlock(&m->mtx);
-    if (free_it) {
-        unlink_and_free(m);
-        return;
-    }
     submit_reads(m, due, k);
     free(due);
     pthread_mutex_lock(&m->mtx);
@@ -460,6 +464,7 @@ void pump_run(qx_mirror *m)
     pthread_mutex_unlock(&m->mtx);
     if (tell)
         callback_run(m, [&] { m->state_fn(m, now, m->up); });
+    release_hold(m);
 }
 
 // A read's end, in the callback context.
@@ -515,14 +520,10 @@ void item_done(qx_request *req, void *up)
     qx_mirror_state now = QX_MIRROR_COMPLETE;
     const bool tell = !again && !m->dead && state_to_tell(m, &now);
     const bool post = !again && pump_wanted(m);
-    const bool free_it = take_free(m);
+    ++m->holds;
     pthread_mutex_unlock(&m->mtx);
     if (free_item)
         free(i);
-    if (free_it) {
-        unlink_and_free(m);
-        return;
-    }
     if (again)
         submit_reads(m, &i, 1);
     if (post)
@@ -539,6 +540,7 @@ void item_done(qx_request *req, void *up)
         if (tell_later)
             pump_post(m);
     }
+    release_hold(m);
 }
 
 // The mirrors' own subscriptions end here; the program's are told apart by
@@ -610,7 +612,8 @@ void mirror_lost(qxapi_context *ctx, const char *table)
 {
     if (!registry_peek(ctx) || !table)
         return;
-    mark_items(ctx, true, true, true, [&](const qx_mirror_item *i) { return strcmp(i->table_name, table) == 0; });
+    mark_items(ctx, true, true, true,
+               [&](const qx_mirror_item *i) { return strcmp(i->table_name, table) == 0; });
 }
 
 void mirror_state(qxapi_context *ctx, qx_state state)
@@ -695,6 +698,7 @@ void qx_mirror_destroy(qx_mirror *m)
     qxapi_context *ctx = m->ctx;
     pthread_mutex_lock(&m->mtx);
     m->dead = true;
+    ++m->holds;
     qx_mirror_item *items = m->items;
     m->items = nullptr;
     pthread_mutex_unlock(&m->mtx);
@@ -711,11 +715,7 @@ void qx_mirror_destroy(qx_mirror *m)
         if (now)
             free(i);
     }
-    pthread_mutex_lock(&m->mtx);
-    const bool free_it = take_free(m);
-    pthread_mutex_unlock(&m->mtx);
-    if (free_it)
-        unlink_and_free(m);
+    release_hold(m);
     qx_refcnt_dec(&ctx->ref);
 }
 
@@ -788,7 +788,9 @@ qx_error qx_mirror_add(qx_mirror *m, const qx_mirror_field *f, qx_mirror_item **
 
 qx_error qx_mirror_remove(qx_mirror *m, qx_mirror_item *item)
 {
-    if (!m || !item || item->m != m)
+    // Found in the list before it is touched: an item removed already is
+    // refused rather than read.
+    if (!m || !item)
         return QX_INVALID_INPUT;
     pthread_mutex_lock(&m->mtx);
     bool found = false;
@@ -801,13 +803,13 @@ qx_error qx_mirror_remove(qx_mirror *m, qx_mirror_item *item)
     }
     if (found)
         item->removed = true;
+    mirror_table *t = found ? item->table : nullptr;
     const bool now = found && !item->busy;
     const bool tell = found && pump_to_tell(m);
     pthread_mutex_unlock(&m->mtx);
     if (!found)
         return QX_INVALID_INPUT;
     wait_callbacks(m);
-    mirror_table *t = item->table;
     if (now)
         free(item);
     table_release(m->ctx, t);
