@@ -22,7 +22,8 @@ TEST_F(CppLayer, MirrorKeepsTypedValuesCurrent)
     qx::client setter = open();
     std::atomic<int> states{0}, others{0}, ssid_told{0};
     auto m = qx::mirror::open(
-        db, [&](qx_mirror_state) { states++; }, [&](const qx::mirrored_field &f, qx_error) {
+        db, [&](qx_mirror_state) { states++; },
+        [&](const qx::mirrored_field &f, qx_error) {
             if (f.field == "channel")
                 others++;
         });
