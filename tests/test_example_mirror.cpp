@@ -48,7 +48,8 @@ class ExampleMirror : public ::testing::TestWithParam<bool>
 TEST_P(ExampleMirror, SurvivesRestartsAndEndsEqualToTheDaemon)
 {
     if (!example_path)
-        GTEST_SKIP() << "libuv (libuv1-dev) is not installed for this target: examples/mirror_libuv was not built";
+        GTEST_SKIP()
+            << "libuv (libuv1-dev) is not installed for this target: examples/mirror_libuv was not built";
     const bool with_state = GetParam();
     TempDir dir;
     Daemon d(dir, read_file(QX_EXAMPLE_SCHEMA), with_state);
