@@ -85,9 +85,12 @@ struct qx_mirror {
     pthread_cond_t idle; // callbacks went down to 0
     qx_mirror_item *items;
     qx_mirror_state state;
-    uint32_t reads;     // reads in flight, removed items' included
-    uint32_t callbacks; // the program's callbacks running
+    uint32_t reads;      // reads in flight, removed items' included
+    uint32_t stale;      // items of the list marked stale
+    uint32_t unanswered; // items of the list without an answer yet
+    uint32_t callbacks;  // the program's callbacks running
     bool pump_queued;
+    bool maybe_due;   // an item may be due for a read with none in flight: the pump looks
     bool retry_armed; // retry is registered with the engine
     bool dead;        // destroyed by the program
     uint32_t holds;   // threads at work on it outside its lock (qx_mirror_destroy, a pump, a read's end)
@@ -170,17 +173,37 @@ uint32_t value_size(qx_types type, uint32_t buflen)
     return 0;
 }
 
-// Under the mirror's lock.
+// Under the mirror's lock; counted, so that a mirror of many fields tells
+// its state at no cost per field.
 qx_mirror_state state_of(const qx_mirror *m)
 {
-    bool unread = false;
-    for (const qx_mirror_item *i = m->items; i; i = i->next) {
-        if (i->stale)
-            return QX_MIRROR_STALE;
-        if (!i->answered)
-            unread = true;
-    }
-    return unread ? QX_MIRROR_FILLING : QX_MIRROR_COMPLETE;
+    if (m->stale > 0)
+        return QX_MIRROR_STALE;
+    return m->unanswered > 0 ? QX_MIRROR_FILLING : QX_MIRROR_COMPLETE;
+}
+
+// Under the mirror's lock, for an item of its list: the flags and their counts.
+void mark_stale(qx_mirror *m, qx_mirror_item *i, bool stale)
+{
+    if (i->stale != stale)
+        m->stale += stale ? 1u : static_cast<uint32_t>(-1);
+    i->stale = stale;
+}
+
+void mark_answered(qx_mirror *m, qx_mirror_item *i)
+{
+    if (!i->answered)
+        --m->unanswered;
+    i->answered = true;
+}
+
+// Under the mirror's lock: the item leaves the list and its counts.
+void uncount(qx_mirror *m, const qx_mirror_item *i)
+{
+    if (i->stale)
+        --m->stale;
+    if (!i->answered)
+        --m->unanswered;
 }
 
 void free_mirror(qx_mirror *m)
@@ -311,15 +334,10 @@ void pump_post(qx_mirror *m)
 // Under the mirror's lock: whether a pump is to be posted now.
 bool pump_wanted(qx_mirror *m)
 {
-    if (m->pump_queued || m->dead)
+    if (m->pump_queued || m->dead || !m->maybe_due)
         return false;
-    for (qx_mirror_item *i = m->items; i; i = i->next) {
-        if (i->dirty && !i->busy) {
-            m->pump_queued = true;
-            return true;
-        }
-    }
-    return false;
+    m->pump_queued = true;
+    return true;
 }
 
 // For every live mirror of the handle, under both locks: the items that
@@ -339,7 +357,9 @@ template <typename Match> void mark_items(qxapi_context *ctx, bool stale, bool d
                 continue;
             any = true;
             i->dirty = i->dirty || due;
-            i->stale = i->stale || stale;
+            m->maybe_due = m->maybe_due || (due && !i->busy);
+            if (stale)
+                mark_stale(m, i, true);
         }
         bool post = false;
         if (any && !m->dead) {
@@ -380,10 +400,11 @@ void submit_reads(qx_mirror *m, qx_mirror_item **items, size_t n)
         --m->reads;
         if (!i->removed) {
             i->dirty = true;
+            m->maybe_due = true;
             // No connection: the daemon's return (or nothing, without
             // reconnect) reads it again.
             if (i->req.result == QX_SHUTDOWN)
-                i->stale = true;
+                mark_stale(m, i, true);
             else
                 i->result = i->req.result;
         }
@@ -434,6 +455,7 @@ void pump_run(qx_mirror *m)
 {
     pthread_mutex_lock(&m->mtx);
     m->pump_queued = false;
+    m->maybe_due = false;
     ++m->holds;
     size_t n = 0;
     for (qx_mirror_item *i = m->items; i; i = i->next)
@@ -444,7 +466,10 @@ void pump_run(qx_mirror *m)
         // Only the list of what this pump starts; without it they stay due
         // for the next pump, which the next read's end or loss posts.
         due = static_cast<qx_mirror_item **>(malloc(n * sizeof *due));
-        n = due ? n : 0;
+        if (!due) {
+            n = 0;
+            m->maybe_due = true;
+        }
     }
     size_t k = 0;
     for (qx_mirror_item *i = m->items; i && k < n; i = i->next) {
@@ -484,7 +509,7 @@ void item_done(qx_request *req, void *up)
             // connection (the daemon's return marks it again), read if the
             // return came first.
             i->dirty = true;
-            i->stale = true;
+            mark_stale(m, i, true);
         } else if (res == QX_TIMEOUT) {
             // No answer: kept as it is until the field's next notification
             // or the daemon's return, never asked again at once.
@@ -502,8 +527,8 @@ void item_done(qx_request *req, void *up)
                 i->updated_ns = now_ns();
             }
             i->result = res;
-            i->answered = true;
-            i->stale = false;
+            mark_answered(m, i);
+            mark_stale(m, i, false);
         }
         // A change that came while the read was in flight.
         if (i->dirty) {
@@ -701,6 +726,7 @@ void qx_mirror_destroy(qx_mirror *m)
     ++m->holds;
     qx_mirror_item *items = m->items;
     m->items = nullptr;
+    m->stale = m->unanswered = 0;
     pthread_mutex_unlock(&m->mtx);
     wait_callbacks(m);
     // The items whose read is in flight go at its end.
@@ -772,6 +798,7 @@ qx_error qx_mirror_add(qx_mirror *m, const qx_mirror_field *f, qx_mirror_item **
     pthread_mutex_lock(&m->mtx);
     i->next = m->items;
     m->items = i;
+    ++m->unanswered;
     i->busy = true;
     ++m->reads;
     pthread_mutex_unlock(&m->mtx);
@@ -801,8 +828,10 @@ qx_error qx_mirror_remove(qx_mirror *m, qx_mirror_item *item)
             break;
         }
     }
-    if (found)
+    if (found) {
         item->removed = true;
+        uncount(m, item);
+    }
     mirror_table *t = found ? item->table : nullptr;
     const bool now = found && !item->busy;
     const bool tell = found && pump_to_tell(m);

@@ -17,12 +17,12 @@ namespace qxhostile
 enum class MirrorAnswer { WRONG_TYPE, NOT_FOUND, OTHER_VALUE_TYPE, NEVER };
 
 struct MirrorReadsOutcome {
-    int reads = 0;           // gets the daemon received
-    int notifications = 0;   // notifications it sent
-    int result = 0;          // what qx_mirror_read said at the end (a qx_error)
-    int status_result = 0;   // the status's result
+    int reads = 0;         // gets the daemon received
+    int notifications = 0; // notifications it sent
+    int result = 0;        // what qx_mirror_read said at the end (a qx_error)
+    int status_result = 0; // the status's result
     qx_mirror_state state = QX_MIRROR_FILLING;
-    int changed_calls = 0;   // the field's callback
+    int changed_calls = 0; // the field's callback
     long long elapsed_ms = 0;
 };
 
