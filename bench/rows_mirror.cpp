@@ -136,8 +136,8 @@ void add_mirror_rows(Suite &s, Env &env)
                qx_destroy(h);
                return x;
            }});
-    s.add({"mirror.fill", "mirror", "a mirror of those 1,000 fields complete", Ratio::Time, "mirror.batch", "",
-           "", [&q](const Options &o) {
+    s.add({"mirror.fill", "mirror", "a mirror of those 1,000 fields complete", Ratio::Time, "mirror.batch",
+           "", "", [&q](const Options &o) {
                void *h = qx_init_ex(q.c_str());
                if (!h)
                    return failed("cannot open a handle");
@@ -171,8 +171,8 @@ void add_mirror_rows(Suite &s, Env &env)
                qx_destroy(setter);
                return x;
            }});
-    s.add({"mirror.keep", "mirror", "set, notification, the mirror's re-read (1,000 fields kept)", Ratio::Time,
-           "mirror.own_get", "", "", [&q](const Options &o) {
+    s.add({"mirror.keep", "mirror", "set, notification, the mirror's re-read (1,000 fields kept)",
+           Ratio::Time, "mirror.own_get", "", "", [&q](const Options &o) {
                void *setter = qx_init_ex(q.c_str());
                void *h = qx_init_ex(q.c_str());
                Cycle c;

@@ -76,19 +76,27 @@ struct qx_mirror_item {
     // size bytes for the read follow.
 };
 
+// A callback of the program's, counted before it runs and until it has
+// returned, on the stack of the thread that runs it, so that a removal
+// waits for the other threads' callbacks and not for its own thread's.
+struct mirror_caller {
+    mirror_caller *next;
+    pthread_t thread;
+};
+
 struct qx_mirror {
     qx_mirror *next; // the registry's list, under its lock
     qxapi_context *ctx;
     qx_mirror_state_fn state_fn;
     void *up;
     pthread_mutex_t mtx;
-    pthread_cond_t idle; // callbacks went down to 0
+    pthread_cond_t idle; // a callback ended
     qx_mirror_item *items;
     qx_mirror_state state;
-    uint32_t reads;      // reads in flight, removed items' included
-    uint32_t stale;      // items of the list marked stale
-    uint32_t unanswered; // items of the list without an answer yet
-    uint32_t callbacks;  // the program's callbacks running
+    uint32_t reads;         // reads in flight, removed items' included
+    uint32_t stale;         // items of the list marked stale
+    uint32_t unanswered;    // items of the list without an answer yet
+    mirror_caller *callers; // the program's callbacks counted to run or running
     bool pump_queued;
     bool maybe_due;   // an item may be due for a read with none in flight: the pump looks
     bool retry_armed; // retry is registered with the engine
@@ -102,8 +110,6 @@ struct qx_mirror {
 namespace
 {
 
-thread_local qx_mirror *t_in_callback;
-
 uint64_t now_ns()
 {
     timespec ts;
@@ -116,6 +122,13 @@ mirror_registry *registry_peek(qxapi_context *ctx)
     return __atomic_load_n(&ctx->mirrors, __ATOMIC_ACQUIRE);
 }
 
+mirror_table *table_find(mirror_registry *r, const char *name, bool make);
+void registry_free(mirror_registry *r);
+
+// Made with the first mirror: until then no subscription of the program's
+// costs anything. What the program subscribed before is known to a handle
+// that reconnects (its subscribed set, which no mirror has added to yet);
+// a handle that does not keeps no such set.
 mirror_registry *registry_of(qxapi_context *ctx)
 {
     mirror_registry *r = registry_peek(ctx);
@@ -125,11 +138,20 @@ mirror_registry *registry_of(qxapi_context *ctx)
     if (!r)
         return nullptr;
     pthread_mutex_init(&r->mtx, nullptr);
+    bool complete = true;
+    pthread_mutex_lock(&ctx->reconnect_mtx);
+    for (size_t k = 0; k < ctx->subscribed.n && complete; ++k) {
+        mirror_table *t = table_find(r, ctx->subscribed.names[k], true);
+        if (t)
+            t->program_subscribed = true;
+        complete = t != nullptr;
+    }
+    pthread_mutex_unlock(&ctx->reconnect_mtx);
     mirror_registry *expected = nullptr;
-    if (__atomic_compare_exchange_n(&ctx->mirrors, &expected, r, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (complete &&
+        __atomic_compare_exchange_n(&ctx->mirrors, &expected, r, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return r;
-    pthread_mutex_destroy(&r->mtx);
-    free(r);
+    registry_free(r);
     return expected;
 }
 
@@ -148,6 +170,24 @@ mirror_table *table_find(mirror_registry *r, const char *name, bool make)
     t->next = r->tables;
     r->tables = t;
     return t;
+}
+
+void free_mirror(qx_mirror *m);
+
+void registry_free(mirror_registry *r)
+{
+    while (r->mirrors) {
+        qx_mirror *m = r->mirrors;
+        r->mirrors = m->next;
+        free_mirror(m);
+    }
+    while (r->tables) {
+        mirror_table *t = r->tables;
+        r->tables = t->next;
+        free(t);
+    }
+    pthread_mutex_destroy(&r->mtx);
+    free(r);
 }
 
 uint32_t value_size(qx_types type, uint32_t buflen)
@@ -415,38 +455,42 @@ void submit_reads(qx_mirror *m, qx_mirror_item **items, size_t n)
     }
 }
 
-// Under the mirror's lock: counts a callback about to run, which
-// qx_mirror_remove and qx_mirror_destroy wait for.
-bool callback_begin(qx_mirror *m)
+// Under the mirror's lock: counts a callback about to run on this thread,
+// which qx_mirror_remove and qx_mirror_destroy wait for on other threads.
+bool callback_begin(qx_mirror *m, mirror_caller *c)
 {
     if (m->dead)
         return false;
-    ++m->callbacks;
+    c->thread = pthread_self();
+    c->next = m->callers;
+    m->callers = c;
     return true;
 }
 
 // Runs a callback counted by callback_begin.
-template <typename Call> void callback_run(qx_mirror *m, Call call)
+template <typename Call> void callback_run(qx_mirror *m, mirror_caller *c, Call call)
 {
-    qx_mirror *outer = t_in_callback;
-    t_in_callback = m;
     call();
-    t_in_callback = outer;
     pthread_mutex_lock(&m->mtx);
-    if (--m->callbacks == 0)
-        pthread_cond_broadcast(&m->idle);
+    for (mirror_caller **p = &m->callers; *p; p = &(*p)->next) {
+        if (*p == c) {
+            *p = c->next;
+            break;
+        }
+    }
+    pthread_cond_broadcast(&m->idle);
     pthread_mutex_unlock(&m->mtx);
 }
 
 // Under the mirror's lock: takes the state over; whether to tell it, with
 // the callback counted.
-bool state_to_tell(qx_mirror *m, qx_mirror_state *now)
+bool state_to_tell(qx_mirror *m, qx_mirror_state *now, mirror_caller *c)
 {
     *now = state_of(m);
     if (*now == m->state)
         return false;
     m->state = *now;
-    return m->state_fn != nullptr && callback_begin(m);
+    return m->state_fn != nullptr && callback_begin(m, c);
 }
 
 // In the callback context: reads every field due, then tells a change of
@@ -485,10 +529,11 @@ void pump_run(qx_mirror *m)
     free(due);
     pthread_mutex_lock(&m->mtx);
     qx_mirror_state now = QX_MIRROR_COMPLETE;
-    const bool tell = state_to_tell(m, &now);
+    mirror_caller teller;
+    const bool tell = state_to_tell(m, &now, &teller);
     pthread_mutex_unlock(&m->mtx);
     if (tell)
-        callback_run(m, [&] { m->state_fn(m, now, m->up); });
+        callback_run(m, &teller, [&] { m->state_fn(m, now, m->up); });
     release_hold(m);
 }
 
@@ -539,11 +584,12 @@ void item_done(qx_request *req, void *up)
         }
     }
     const bool free_item = i->removed && !again;
-    const bool call_changed = changed && i->changed && callback_begin(m);
+    mirror_caller changer, teller;
+    const bool call_changed = changed && i->changed && callback_begin(m, &changer);
     const qx_mirror_changed_fn changed_fn = i->changed;
     void *changed_up = i->up;
     qx_mirror_state now = QX_MIRROR_COMPLETE;
-    const bool tell = !again && !m->dead && state_to_tell(m, &now);
+    const bool tell = !again && !m->dead && state_to_tell(m, &now, &teller);
     const bool post = !again && pump_wanted(m);
     ++m->holds;
     pthread_mutex_unlock(&m->mtx);
@@ -554,9 +600,9 @@ void item_done(qx_request *req, void *up)
     if (post)
         pump_post(m);
     if (call_changed)
-        callback_run(m, [&] { changed_fn(m, i, res, changed_up); });
+        callback_run(m, &changer, [&] { changed_fn(m, i, res, changed_up); });
     if (tell)
-        callback_run(m, [&] { m->state_fn(m, now, m->up); });
+        callback_run(m, &teller, [&] { m->state_fn(m, now, m->up); });
     if (again) {
         // A refused read may have changed the state: its pump tells.
         pthread_mutex_lock(&m->mtx);
@@ -589,13 +635,20 @@ void submit_subscription(qxapi_context *ctx, const char *table, bool on)
         free(req);
 }
 
+// Under the mirror's lock: a callback counted on another thread.
+bool others_calling(const qx_mirror *m)
+{
+    for (const mirror_caller *c = m->callers; c; c = c->next)
+        if (!pthread_equal(c->thread, pthread_self()))
+            return true;
+    return false;
+}
+
 // Waits until no callback of m runs on another thread.
 void wait_callbacks(qx_mirror *m)
 {
-    if (t_in_callback == m)
-        return;
     pthread_mutex_lock(&m->mtx);
-    while (m->callbacks > 0)
+    while (others_calling(m))
         pthread_cond_wait(&m->idle, &m->mtx);
     pthread_mutex_unlock(&m->mtx);
 }
@@ -652,7 +705,7 @@ void mirror_request_ended(qxapi_context *ctx, const tolk_pdu *msg, qx_error verd
 {
     if (msg->req != TOLK_REG || verdict != QX_OK || done == subscription_done)
         return;
-    mirror_registry *r = registry_of(ctx);
+    mirror_registry *r = registry_peek(ctx);
     if (!r)
         return;
     pthread_mutex_lock(&r->mtx);
@@ -667,18 +720,7 @@ void mirror_registry_free(qxapi_context *ctx)
     mirror_registry *r = registry_peek(ctx);
     if (!r)
         return;
-    while (r->mirrors) {
-        qx_mirror *m = r->mirrors;
-        r->mirrors = m->next;
-        free_mirror(m);
-    }
-    while (r->tables) {
-        mirror_table *t = r->tables;
-        r->tables = t->next;
-        free(t);
-    }
-    pthread_mutex_destroy(&r->mtx);
-    free(r);
+    registry_free(r);
     ctx->mirrors = nullptr;
 }
 

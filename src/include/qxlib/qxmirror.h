@@ -37,8 +37,11 @@
  *
  * Subscriptions: adding the first field of a table subscribes it, unless
  * the program has it subscribed already; removing the last field of a
- * table unsubscribes it, unless the program subscribed it itself (the
- * library counts the program's own accepted subscriptions of each table).
+ * table unsubscribes it, unless the program subscribed it itself: the
+ * library notes the program's own accepted subscriptions from the
+ * handle's first qx_mirror_new on, and a handle opened with reconnect
+ * also knows those made before it (a handle without reconnect takes a
+ * table the program subscribed before its first mirror as the mirror's).
  * The program must not unsubscribe a table whose fields a mirror keeps.
  */
 #ifndef QXLIB_QXMIRROR_H
@@ -132,9 +135,11 @@ QX_EXPORT void qx_mirror_destroy(qx_mirror *m);
 QX_EXPORT qx_error qx_mirror_add(qx_mirror *m, const qx_mirror_field *f, qx_mirror_item **item);
 
 /* Removes a field: its storage is no longer written and its changed
- * callback does not run once this has returned (unless from that callback
- * itself); a read in flight ends in the background. QX_OK, or
- * QX_INVALID_INPUT for a null argument. */
+ * callback does not run once this has returned (this waits for the
+ * mirror's callbacks running on other threads, so two callbacks of one
+ * mirror on two threads must not both remove); a read in flight ends in
+ * the background. QX_OK, or QX_INVALID_INPUT for a null argument or an
+ * item not in the mirror (removed already, say). */
 QX_EXPORT qx_error qx_mirror_remove(qx_mirror *m, qx_mirror_item *item);
 
 /* Copies the item's value, as the library holds it, into buf (buflen bytes
