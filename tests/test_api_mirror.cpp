@@ -495,16 +495,22 @@ TEST_P(Mirror, ReadsAreWholeWhileTheLibraryWrites)
                 if (s[k] != s[0])
                     torn++;
             qx_mirror_unlock(m_);
+            // Valgrind runs one thread at a time: a reader that never lets
+            // go would leave the library no turn.
+            if (under_valgrind())
+                std::this_thread::yield();
         }
     });
     const int sets = slow_machine() ? 100 : 400;
-    for (int k = 0; k < sets; ++k)
-        ASSERT_EQ(qx_set_string(setter_, "t", 1, "s", k % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb"),
-                  QX_OK);
+    int k = 0;
+    while (k < sets &&
+           qx_set_string(setter_, "t", 1, "s", k % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb") == QX_OK)
+        ++k;
+    EXPECT_EQ(k, sets) << "a set failed";
     EXPECT_TRUE(wait_until([&] {
         char copy[17] = {};
         return qx_mirror_read(m_, it, copy, sizeof copy, nullptr) == QX_OK &&
-               std::string(copy, 16) == (sets % 2 ? "bbbbbbbbbbbbbbbb" : "aaaaaaaaaaaaaaaa");
+               std::string(copy, 16) == (k % 2 ? "bbbbbbbbbbbbbbbb" : "aaaaaaaaaaaaaaaa");
     }));
     stop = true;
     reader.join();
