@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -206,6 +208,13 @@ class Mirror : public ::testing::TestWithParam<bool>
         return wait_until([&] { return qx_mirror_get_state(m_) == QX_MIRROR_COMPLETE; });
     }
 
+    // Storage the mirrors write, as long as the fixture: the handle and its
+    // mirror go only in TearDown.
+    uint32_t &u32() { return u32s_.emplace_back(0); }
+    char *text() { return texts_.emplace_back(std::array<char, 64>{}).data(); }
+    std::deque<uint32_t> u32s_;
+    std::deque<std::array<char, 64>> texts_;
+
     bool loop_ = false;
     TempDir dir_;
     Daemon daemon_{dir_};
@@ -222,7 +231,7 @@ class Mirror : public ::testing::TestWithParam<bool>
 TEST_P(Mirror, FollowsChangesAndBurstsBesideTheProgramsCallback)
 {
     ASSERT_NO_FATAL_FAILURE(open());
-    uint32_t a = 0, b = 0;
+    uint32_t &a = u32(), &b = u32();
     qx_mirror_item *ia = add_u32("t", 1, "u32", &a);
     qx_mirror_item *ib = add_u32("t", 2, "u32", &b);
     ASSERT_TRUE(ia && ib);
@@ -262,8 +271,8 @@ TEST_P(Mirror, FollowsChangesAndBurstsBesideTheProgramsCallback)
 TEST_P(Mirror, LossesAndReturnsWithAndWithoutState)
 {
     ASSERT_NO_FATAL_FAILURE(open(true));
-    uint32_t a = 0;
-    char s[17] = {};
+    uint32_t &a = u32();
+    char *s = text();
     qx_mirror_item *ia = add_u32("t", 1, "u32", &a);
     qx_mirror_field f = {};
     f.table = "t";
@@ -329,7 +338,7 @@ TEST_P(Mirror, ValueChangedDuringTheLossIsReadOnReturn)
         disp = std::make_unique<Dispatcher>(h);
     m = qx_mirror_new(h, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
-    uint32_t a = 0;
+    uint32_t &a = u32();
     qx_mirror_field f = {};
     f.table = "other";
     f.index = 0;
@@ -358,7 +367,7 @@ TEST_P(Mirror, ValueChangedDuringTheLossIsReadOnReturn)
 TEST_P(Mirror, LostNotificationsAreMadeGood)
 {
     ASSERT_NO_FATAL_FAILURE(open());
-    uint32_t a = 0;
+    uint32_t &a = u32();
     qx_mirror_item *ia = add_u32("t", 2, "u32", &a);
     ASSERT_TRUE(complete());
     apitest::Gate gate;
@@ -405,7 +414,7 @@ TEST_P(Mirror, RemovalsAndSubscriptions)
 {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(qx_subscribe(h_, "t", true), QX_OK);
-    uint32_t x = 0, u = 0;
+    uint32_t &x = u32(), &u = u32();
     qx_mirror_item *ix = add_u32("other", 0, "x", &x);
     qx_mirror_item *iu = add_u32("t", 1, "u32", &u);
     ASSERT_TRUE(complete());
@@ -444,11 +453,11 @@ TEST_P(Mirror, RemovalsAndSubscriptions)
 }
 
 // Without reconnect the daemon's loss leaves the mirror stale for good,
-// with the values it had; fields added then are refused.
+// with the values it had.
 TEST_P(Mirror, LossWithoutReconnectStaysStale)
 {
     ASSERT_NO_FATAL_FAILURE(open());
-    uint32_t a = 0;
+    uint32_t &a = u32();
     qx_mirror_item *ia = add_u32("t", 1, "u32", &a);
     ASSERT_TRUE(complete());
     ASSERT_EQ(qx_set_uint(setter_, "t", 1, "u32", 12), QX_OK);
@@ -467,14 +476,14 @@ TEST_P(Mirror, LossWithoutReconnectStaysStale)
 TEST_P(Mirror, ReadsAreWholeWhileTheLibraryWrites)
 {
     ASSERT_NO_FATAL_FAILURE(open());
-    char s[17] = {};
+    char *s = text();
     qx_mirror_field f = {};
     f.table = "t";
     f.index = 1;
     f.field = "s";
     f.type = QX_string_TYPE;
     f.buf = s;
-    f.buflen = sizeof s;
+    f.buflen = 17;
     qx_mirror_item *it = nullptr;
     ASSERT_EQ(qx_mirror_add(m_, &f, &it), QX_OK);
     ASSERT_TRUE(complete());
@@ -522,7 +531,7 @@ TEST_P(Mirror, ReadsAreWholeWhileTheLibraryWrites)
 TEST_P(Mirror, RefusesBadFields)
 {
     ASSERT_NO_FATAL_FAILURE(open());
-    uint32_t v = 0;
+    uint32_t &v = u32();
     qx_mirror_item *it = nullptr;
     struct Case {
         const char *what;
