@@ -23,22 +23,6 @@ namespace
 const char *const mirror_table = "mirror";
 constexpr unsigned kFields = 1000;
 
-bool sem_wait_ms(sem_t *s, int ms)
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    int rc;
-    while ((rc = sem_timedwait(s, &ts)) != 0 && errno == EINTR) {
-    }
-    return rc == 0;
-}
-
 Sample failed(const std::string &why)
 {
     Sample x;
@@ -80,7 +64,7 @@ struct Filled {
             if (qx_mirror_add(m, &f, &items[i]) != QX_OK)
                 return false;
         }
-        return sem_wait_ms(&done, 10000);
+        return sem_wait_for(&done, 10000);
     }
 };
 
@@ -165,7 +149,7 @@ void add_mirror_rows(Suite &s, Env &env)
                Sample x = timed_calls(1, o, [&](int) {
                    ++n;
                    return qx_set_uint(setter, mirror_table, n % kFields, "u", n) == QX_OK &&
-                          sem_wait_ms(&c.seen, 5000);
+                          sem_wait_for(&c.seen, 5000);
                });
                qx_destroy(c.h);
                qx_destroy(setter);
@@ -190,7 +174,7 @@ void add_mirror_rows(Suite &s, Env &env)
                Sample x = timed_calls(1, o, [&](int) {
                    ++n;
                    return qx_set_uint(setter, mirror_table, n % kFields, "u", n) == QX_OK &&
-                          sem_wait_ms(&c.seen, 5000);
+                          sem_wait_for(&c.seen, 5000);
                });
                f.reset();
                qx_destroy(h);

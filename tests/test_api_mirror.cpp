@@ -127,6 +127,20 @@ struct Heard {
     }
 };
 
+// A field to mirror, without callback.
+qx_mirror_field field_of(const char *table, unsigned row, const char *field, qx_types type, void *buf,
+                         uint32_t buflen = 0)
+{
+    qx_mirror_field f = {};
+    f.table = table;
+    f.index = row;
+    f.field = field;
+    f.type = type;
+    f.buf = buf;
+    f.buflen = buflen;
+    return f;
+}
+
 uint32_t read_u32(qx_mirror *m, qx_mirror_item *i, qx_error *e = nullptr)
 {
     uint32_t v = 0;
@@ -191,12 +205,7 @@ class Mirror : public ::testing::TestWithParam<bool>
     }
     qx_mirror_item *add_u32(const char *table, unsigned row, const char *field, uint32_t *storage)
     {
-        qx_mirror_field f = {};
-        f.table = table;
-        f.index = row;
-        f.field = field;
-        f.type = QX_uint32_TYPE;
-        f.buf = storage;
+        qx_mirror_field f = field_of(table, row, field, QX_uint32_TYPE, storage);
         f.changed = Told::changed_cb;
         f.up = &told_;
         qx_mirror_item *it = nullptr;
@@ -274,13 +283,7 @@ TEST_P(Mirror, LossesAndReturnsWithAndWithoutState)
     uint32_t &a = u32();
     char *s = text();
     qx_mirror_item *ia = add_u32("t", 1, "u32", &a);
-    qx_mirror_field f = {};
-    f.table = "t";
-    f.index = 1;
-    f.field = "a";
-    f.type = QX_asciistring_TYPE;
-    f.buf = s;
-    f.buflen = 9;
+    qx_mirror_field f = field_of("t", 1, "a", QX_asciistring_TYPE, s, 9);
     qx_mirror_item *is = nullptr;
     ASSERT_EQ(qx_mirror_add(m_, &f, &is), QX_OK);
     ASSERT_TRUE(complete());
@@ -339,12 +342,7 @@ TEST_P(Mirror, ValueChangedDuringTheLossIsReadOnReturn)
     m = qx_mirror_new(h, nullptr, nullptr);
     ASSERT_NE(m, nullptr);
     uint32_t &a = u32();
-    qx_mirror_field f = {};
-    f.table = "other";
-    f.index = 0;
-    f.field = "x";
-    f.type = QX_uint32_TYPE;
-    f.buf = &a;
+    qx_mirror_field f = field_of("other", 0, "x", QX_uint32_TYPE, &a);
     qx_mirror_item *it = nullptr;
     ASSERT_EQ(qx_mirror_add(m, &f, &it), QX_OK);
     ASSERT_TRUE(wait_until([&] { return qx_mirror_get_state(m) == QX_MIRROR_COMPLETE; }));
@@ -477,13 +475,7 @@ TEST_P(Mirror, ReadsAreWholeWhileTheLibraryWrites)
 {
     ASSERT_NO_FATAL_FAILURE(open());
     char *s = text();
-    qx_mirror_field f = {};
-    f.table = "t";
-    f.index = 1;
-    f.field = "s";
-    f.type = QX_string_TYPE;
-    f.buf = s;
-    f.buflen = 17;
+    qx_mirror_field f = field_of("t", 1, "s", QX_string_TYPE, s, 17);
     qx_mirror_item *it = nullptr;
     ASSERT_EQ(qx_mirror_add(m_, &f, &it), QX_OK);
     ASSERT_TRUE(complete());

@@ -30,6 +30,7 @@
 #include "qxlib/qxmirror.h"
 #include "qxmirror_hooks.h"
 #include "qxntf.h"
+#include "qxvalue_size.h"
 
 using namespace qxapi;
 
@@ -190,27 +191,15 @@ void registry_free(mirror_registry *r)
     free(r);
 }
 
+// The bytes of the program's storage: the type's size (a bool in a bool,
+// sizeof(bool) on every target the library supports, as for a GET), or the
+// text's buffer.
 uint32_t value_size(qx_types type, uint32_t buflen)
 {
-    switch (type) {
-    case QX_bool_TYPE:
-        return sizeof(bool);
-    case QX_uint32_TYPE:
-    case QX_float_TYPE:
-    case QX_ipv4_TYPE:
-        return 4;
-    case QX_uint64_TYPE:
-        return 8;
-    case QX_mac_TYPE:
-        return 6;
-    case QX_ipv6_TYPE:
-        return 16;
-    case QX_asciistring_TYPE:
-    case QX_string_TYPE:
-    case QX_enum_TYPE:
-        return buflen;
-    }
-    return 0;
+    static_assert(sizeof(bool) == 1, "a bool is the one byte a bool field travels as");
+    const uint32_t fixed = qx_value_size(type);
+    const bool text = type == QX_asciistring_TYPE || type == QX_string_TYPE || type == QX_enum_TYPE;
+    return text ? buflen : fixed;
 }
 
 // Under the mirror's lock; counted, so that a mirror of many fields tells
