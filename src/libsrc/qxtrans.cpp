@@ -148,10 +148,8 @@ void engine_pass(engine *e, rx_area *a)
     case WAIT_READY:
         if (queue)
             take_event(e);
-        if (engine_running(e) && connection) {
-            flush_queue(e->p);
+        if (engine_running(e) && connection)
             drain(e, a, kPacketsPerPass, nullptr, nullptr);
-        }
         break;
     }
     if (engine_running(e) && scan_due(e))
@@ -311,7 +309,7 @@ bool make_epoll(qxtrans_params *p, int sock)
     q.events = EPOLLIN;
     q.data.u32 = kQueueItem;
     // Nobody else reads yet: the engine does if anything needs it.
-    p->interest = p->owner_fd >= 0 || p->engine_listens ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    p->interest = p->engine_listens ? static_cast<uint32_t>(EPOLLIN) : 0u;
     epoll_event c = {};
     c.events = p->interest;
     c.data.u32 = kConnectionItem;
@@ -503,7 +501,7 @@ void *qxtrans_init_params(qxtransctx *ctxp, int sock, qx_refcnt *cnt, qx_err_cal
     if (p->rx_area == nullptr) {
         p->no_rx_area = true;
         __atomic_store_n(&p->engine_listens, true, __ATOMIC_RELEASE);
-        update_interest(p, false);
+        update_interest(p);
     }
     return r;
 }

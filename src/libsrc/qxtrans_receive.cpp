@@ -241,33 +241,36 @@ void set_interest(int epfd, int sock, uint32_t events, epoll_data_t data)
 
 } // namespace
 
-void update_interest(qxtrans_params *p, bool leader_changed)
+namespace
+{
+
+// What one set watches the connection for: reading, room, or only its
+// hang-up; changed only when it differs from what the set has.
+void watch(int epfd, int sock, epoll_data_t d, bool read, bool room, uint32_t *has)
+{
+    uint32_t want =
+        (read ? static_cast<uint32_t>(EPOLLIN) : 0u) | (room ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    if (want == *has)
+        return;
+    set_interest(epfd, sock, want, d);
+    *has = want;
+}
+
+} // namespace
+
+void update_interest(qxtrans_params *p)
 {
     const int sock = p->ctx->sock_to_close;
+    epoll_data_t d;
     if (p->epfd >= 0) {
-        bool engine_reads =
-            (p->leader == nullptr && (p->owner_fd >= 0 || p->engine_listens)) || p->senders_waiting > 0;
-        // Loop mode's engine thread also sends what waits for room.
-        uint32_t want = (engine_reads ? static_cast<uint32_t>(EPOLLIN) : 0u) |
-                        (p->out_head != nullptr ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-        if (want != p->interest) {
-            epoll_data_t d;
-            d.u32 = kConnectionItem;
-            set_interest(p->epfd, sock, want, d);
-            p->interest = want;
-        }
+        d.u32 = kConnectionItem;
+        watch(p->epfd, sock, d, (p->leader == nullptr && p->engine_listens) || p->senders_waiting > 0, false,
+              &p->interest);
     }
-    (void)leader_changed;
+    // The owner looks for room too while requests wait for it.
     if (p->owner_fd >= 0) {
-        // The owner looks for room too while requests wait for it.
-        uint32_t want = (p->leader == nullptr ? static_cast<uint32_t>(EPOLLIN) : 0u) |
-                        (p->out_head != nullptr ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-        if (want != p->owner_events) {
-            epoll_data_t d;
-            d.fd = sock;
-            set_interest(p->owner_fd, sock, want, d);
-            p->owner_events = want;
-        }
+        d.fd = sock;
+        watch(p->owner_fd, sock, d, p->leader == nullptr, p->out_head != nullptr, &p->owner_events);
     }
 }
 
@@ -289,10 +292,9 @@ void out_unlink(qxtrans_params *p, qxtrans_outmsg *m)
     __atomic_store_n(&p->out_count, p->out_count - 1, __ATOMIC_RELEASE);
 }
 
-} // namespace
-
-// A failed send drops that message: the connection has ended, and the stop
-// ends its request.
+// Under the step lock: sends what waits in the output queue, oldest first,
+// while the socket takes it. A failed send drops that message: the
+// connection has ended, and the stop ends its request.
 void flush_queue(qxtrans_params *p)
 {
     const bool had = p->out_head != nullptr;
@@ -303,11 +305,8 @@ void flush_queue(qxtrans_params *p)
         out_unlink(p, m);
     }
     if (had && p->out_head == nullptr)
-        update_interest(p, false);
+        update_interest(p);
 }
-
-namespace
-{
 
 bool stopping(const qxtrans_params *p)
 {
@@ -362,7 +361,7 @@ void hand_on(qxtrans_params *p)
         sem_post(f->sem);
         return;
     }
-    update_interest(p, true);
+    update_interest(p);
 }
 
 // A thread other than the engine's, under the step lock: the engine's
@@ -478,7 +477,7 @@ void qxtrans_lead(qxtrans_params *p, qxtrans_waiter *w)
     pthread_mutex_lock(&p->step);
     if (p->leader == nullptr && may_lead(p)) {
         p->leader = w;
-        update_interest(p, true);
+        update_interest(p);
     }
     pthread_mutex_unlock(&p->step);
 }
@@ -535,7 +534,7 @@ void qxtrans_await(qxtrans_params *p, qxtrans_waiter *w)
         w->queued = false;
         w->promoted = false;
         p->leader = w;
-        update_interest(p, true);
+        update_interest(p);
     }
     while (!has_ended(w)) {
         if (p->leader == w && may_lead(p)) {
@@ -547,7 +546,7 @@ void qxtrans_await(qxtrans_params *p, qxtrans_waiter *w)
             hand_on(p);
         } else if (p->leader == nullptr && may_lead(p)) {
             p->leader = w;
-            update_interest(p, true);
+            update_interest(p);
             continue;
         }
         if (!stopping(p))
@@ -578,7 +577,7 @@ void qxtrans_listen(qxtrans_params *p)
         return;
     pthread_mutex_lock(&p->step);
     __atomic_store_n(&p->engine_listens, true, __ATOMIC_RELEASE);
-    update_interest(p, false);
+    update_interest(p);
     pthread_mutex_unlock(&p->step);
 }
 
@@ -588,7 +587,7 @@ void qxtrans_send_wait_begin(qxtrans_params *p, qxtrans_waiter *w)
     ++p->senders_waiting;
     if (w != nullptr && p->leader == w)
         hand_on(p);
-    update_interest(p, false);
+    update_interest(p);
     pthread_mutex_unlock(&p->step);
 }
 
@@ -596,7 +595,7 @@ void qxtrans_send_wait_end(qxtrans_params *p)
 {
     pthread_mutex_lock(&p->step);
     --p->senders_waiting;
-    update_interest(p, false);
+    update_interest(p);
     pthread_mutex_unlock(&p->step);
 }
 
@@ -621,7 +620,7 @@ int qxtrans_send_or_queue(qxtrans_params *p, qxtrans_outmsg *m)
         p->out_tail = m;
         m->queued = true;
         __atomic_store_n(&p->out_count, p->out_count + 1, __ATOMIC_RELEASE);
-        update_interest(p, false);
+        update_interest(p);
         rc = 0;
     }
     pthread_mutex_unlock(&p->step);
@@ -634,7 +633,7 @@ void qxtrans_unqueue(qxtrans_params *p, qxtrans_outmsg *m)
         return;
     out_unlink(p, m);
     if (p->out_head == nullptr)
-        update_interest(p, false);
+        update_interest(p);
 }
 
 uint32_t qxtrans_queued(qxtrans_params *p)

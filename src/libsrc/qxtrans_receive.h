@@ -72,13 +72,10 @@ QX_HIDDEN void expire_due(engine *e, rx_area *a);
 // by the clock.
 QX_HIDDEN bool scan_due(engine *e);
 
-// After a change of the leader, the listening or the waiting senders: the
-// interests of the engine's epoll set and of the owner's in the connection.
-QX_HIDDEN void update_interest(qxtrans_params *p, bool leader_changed);
-
-// Under the step lock: sends what waits in the output queue, oldest first,
-// while the socket takes it.
-QX_HIDDEN void flush_queue(qxtrans_params *p);
+// After a change of the leader, the listening, the waiting senders or the
+// output queue: the interests of the engine's epoll set and of the owner's
+// in the connection.
+QX_HIDDEN void update_interest(qxtrans_params *p);
 
 // Under the step lock, which it lets go: the engine's stop on the calling
 // thread (a driven engine's, or the engine thread's own).
