@@ -167,6 +167,14 @@ class Mirror : public ::testing::TestWithParam<bool>
         if (setter_)
             qx_destroy(setter_);
         EXPECT_TRUE(library_threads_gone());
+        // The callbacks' last writes come before what the fixture frees:
+        // their threads are gone, and the locks tell the race detector so.
+        {
+            std::lock_guard<std::mutex> g(heard_.mtx);
+        }
+        {
+            std::lock_guard<std::mutex> g(told_.mtx);
+        }
     }
 
     // The handle under test, with reconnect when asked.
@@ -513,10 +521,11 @@ TEST_P(Mirror, ReadsAreWholeWhileTheLibraryWrites)
         return qx_mirror_read(m_, it, copy, sizeof copy, nullptr) == QX_OK &&
                std::string(copy, 16) == (k % 2 ? "bbbbbbbbbbbbbbbb" : "aaaaaaaaaaaaaaaa");
     }));
+    // However the threads were scheduled, the reader has read some value.
+    EXPECT_TRUE(wait_until([&] { return seen.load() > 0; }));
     stop = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_GT(seen.load(), 0);
 }
 
 // Bad arguments: a clear code, nothing started.
