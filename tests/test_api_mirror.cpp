@@ -255,7 +255,12 @@ TEST_P(Mirror, FollowsChangesAndBurstsBesideTheProgramsCallback)
     ASSERT_TRUE(complete());
     EXPECT_EQ(read_u32(m_, ia), 7u) << "the schema's default";
     EXPECT_EQ(read_u32(m_, ib), 7u);
-    EXPECT_TRUE(wait_until([&] { return told_.last() == QX_MIRROR_COMPLETE; }));
+    // The state callback runs where the handle's callbacks run: told once
+    // it has run, not when the state changed.
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(told_.mtx);
+        return !told_.states.empty() && told_.states.back() == QX_MIRROR_COMPLETE;
+    }));
     {
         std::lock_guard<std::mutex> g(told_.mtx);
         ASSERT_FALSE(told_.states.empty());
