@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 
+#include <cerrno>
+#include <ctime>
+#include <semaphore.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -592,6 +596,22 @@ void Suite::write_json(const std::string &path, const std::map<std::string, std:
         targets.push_back({{"id", v.id}, {"target", v.what}, {"measured", v.figure}, {"state", v.state}});
     doc["targets"] = targets;
     std::ofstream(path) << doc.dump(1) << "\n";
+}
+
+bool sem_wait_for(sem_t *s, int ms)
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = sem_timedwait(s, &ts)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
 }
 
 } // namespace qxbench

@@ -6,6 +6,8 @@
 // apart.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -171,6 +173,9 @@ Sample timed_batches(const Options &opt, int batch, const std::function<void()> 
 
 // The sample of a quantity row: its value, and what the round saw.
 Sample quantity(double value, const std::string &note);
+
+// Waits up to ms for s; false when it was not posted in time.
+bool sem_wait_for(sem_t *s, int ms);
 
 std::string fmt_time(double ns);
 std::string fmt_rate(double ops);

@@ -263,6 +263,7 @@ int main(int argc, char **argv)
     add_loop_daemon_rows(suite, env);
     add_store_rows(suite, env);
     add_abuse_rows(suite, env);
+    add_mirror_rows(suite, env);
     add_redis_rows(suite, env);
 
     int64_t t0 = now_ns();

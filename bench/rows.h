@@ -44,6 +44,8 @@ void add_loop_daemon_rows(Suite &s, Env &env);
 void add_store_rows(Suite &s, Env &env);
 // Starts a qxd of its own, open to every user, when its rows first run.
 void add_abuse_rows(Suite &s, Env &env);
+// A mirror of 1,000 fields of table "mirror" on the round-trip rows' qxd.
+void add_mirror_rows(Suite &s, Env &env);
 // Nothing when the bench was built without hiredis or no redis-server runs.
 void add_redis_rows(Suite &s, Env &env);
 

@@ -35,22 +35,6 @@ namespace
 
 const char *const ntf_table = "ntf";
 
-bool sem_wait_for(sem_t *s, int ms)
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    int rc;
-    while ((rc = sem_timedwait(s, &ts)) != 0 && errno == EINTR) {
-    }
-    return rc == 0;
-}
-
 // The subscriber and the setter, kept across rounds.
 struct Subscriber {
     void *sub = nullptr;

@@ -245,6 +245,24 @@ std::vector<Verdict> judge(const Suite &s)
                 "most failed in a round =", most, true, 0);
     }
 
+    j.check("10a", "a mirror of 1,000 fields complete within 2x the time of one batch reading them",
+            "p50 / batch p50 =", s.paired("mirror.fill", "mirror.batch", Ratio::Time), true, 2);
+    {
+        auto extra = [](const Sample *x, const char *key) -> double {
+            if (!x)
+                return NAN;
+            auto it = x->extra.find(key);
+            return it == x->extra.end() ? NAN : it->second;
+        };
+        j.check("10a.cpu",
+                "a field kept current by a mirror: process CPU per notification at most 1.5x a program's "
+                "own get after it",
+                "CPU / own get's CPU =", s.per_round([&](const auto &get) {
+                    return extra(get("mirror.keep"), "cpu_us") / extra(get("mirror.own_get"), "cpu_us");
+                }),
+                true, 1.5);
+    }
+
     {
         double r = s.paired("rt.get_uint.rx", "rt.get_uint.plain", Ratio::Time);
         j.out.push_back({"cal",

@@ -39,6 +39,7 @@ endif()
 # include "qxlib/...", so all of them live in one qxlib/ directory.
 install(FILES
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/qxapi.h
+  ${PROJECT_SOURCE_DIR}/src/include/qxlib/qxmirror.h
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/qx_export.h
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/qx_pdu.h
   ${PROJECT_SOURCE_DIR}/src/include/qxlib/sortedset.h

@@ -439,12 +439,12 @@ TEST_F(Receive, LossIsNoticedWithTheSocketFullOfAnswers)
     d_.stop();
     ASSERT_TRUE(d_.start());
     // Watched apart from the program's loop, which is busy with the answers.
-    std::atomic<long long> back_ms{-1};
+    std::atomic<long> back_ms{-1}; // long: lock-free on every target
     std::atomic<bool> watching{true};
     std::thread watch([&] {
         while (watching && back_ms < 0) {
             if (d_.accepted() >= 2)
-                back_ms = ms_since(t0);
+                back_ms = static_cast<long>(ms_since(t0));
             std::this_thread::sleep_for(1ms);
         }
     });

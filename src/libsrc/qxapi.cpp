@@ -22,6 +22,7 @@
 #include "qxevq.h"
 #include "qxlib/qx_pdu.h"
 #include "qxlib/qxapi.h"
+#include "qxmirror_hooks.h"
 #include "qxpdu.h"
 #include "qxtrans.h"
 
@@ -108,6 +109,7 @@ void wait_uninterrupted(sem_t *s)
 
 void context_free(qxapi_context *ctx)
 {
+    mirror_registry_free(ctx);
     name_set_free(&ctx->subscribed);
     name_set_free(&ctx->locked);
     pthread_cond_destroy(&ctx->reconnect_cond);
@@ -139,6 +141,7 @@ void int_ntf(const char *tbl, int index, const char *fld, void *up)
     qxapi_context *ctx = static_cast<qxapi_context *>(up);
     if (!qxevq_notification(&ctx->evq, tbl, index, fld))
         notification_lost(ctx, tbl, index, fld);
+    mirror_notified(ctx, tbl, index, fld);
 }
 
 // ---- Connections ------------------------------------------------------------
@@ -330,6 +333,7 @@ void qx_transaction_cb(transaction_end_reason r, tolk_pdu *pdu, void *up)
         track_request(tc->ctx, &tc->msg);
     // Never sent now: the frame may go.
     qxtrans_unqueue(&tc->conn->params, &tc->out_msg);
+    mirror_request_ended(tc->ctx, &tc->msg, tc->verdict, tc->done);
     if (tc->req == nullptr) {
         // The engine's reference passes to the waiter with the post, made
         // under the queue's lock: the waiter lets the frame go only once

@@ -27,6 +27,7 @@ constexpr uint32_t kMagicDead = 0x5E1B7A41u;
 constexpr uint32_t kMaxValue = TOLK_VALUE_SIZE;
 
 struct qxapi_context;
+struct mirror_registry;
 
 // One connection to the daemon and its engine. A handle has one at a time;
 // one that reconnects makes a new one for each connect. Counted: one
@@ -102,6 +103,8 @@ struct qxapi_context {
     lost_summary lost;
     bool lost_call_queued; // loop mode: lost_call is in the event queue
     qxevq_call lost_call;
+
+    mirror_registry *mirrors; // atomic: made at the first need (qxmirror.cpp), freed with the handle
 };
 
 // What a request writes back besides its result. The get of a bool goes

@@ -12,6 +12,7 @@
 #include "qxapi_private.h"
 #include "qxevq.h"
 #include "qxlib/qxapi.h"
+#include "qxmirror_hooks.h"
 #include "qxntf.h"
 
 using namespace qxapi;
@@ -71,6 +72,7 @@ void notification_lost(qxapi_context *ctx, const char *tbl, int index, const cha
         }
     }
     pthread_mutex_unlock(&ctx->reconnect_mtx);
+    mirror_lost(ctx, tbl);
     if (!told)
         qxntf_report_lost(tbl, index, fld);
 }

@@ -14,6 +14,7 @@
 #include "qxevq.h"
 #include "qxlib/qxapi.h"
 #include "qxlog.h"
+#include "qxmirror_hooks.h"
 #include "qxsocket.h"
 #include "qxthread.h"
 
@@ -89,6 +90,9 @@ void connection_lost(void *up)
 {
     connection *conn = static_cast<connection *>(up);
     qxapi_context *ctx = conn->ctx;
+    // A handle that reconnects tells its mirrors with its state reports.
+    if (!ctx->opts.reconnect)
+        mirror_state(ctx, QX_STATE_LOST);
     if (!ctx->has_reconnect_thread) {
         qxevq_connection_lost(&ctx->evq);
         return;
@@ -190,6 +194,7 @@ void state_job_run(void *up, bool run)
 // Runs j where the handle's callbacks run, and lets it go.
 void deliver_state(qxapi_context *ctx, state_job *j)
 {
+    mirror_state(ctx, j->report.state);
     if (!ctx->opts.state_cb) {
         state_job_free(j);
         return;

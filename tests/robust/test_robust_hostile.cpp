@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hostile_session.h"
+#include "mirror_reads.h"
 #include "robust.h"
 #include "testutil.h"
 
@@ -152,4 +153,40 @@ TEST(RobustHostile, EmptyAndTinyInputs)
     run({0xFF}, t, "only an empty packet");
     run({4, 0, 0, 0, 0, 0, 0, 0}, t, "one notification");
     report(summary(t), kChecks);
+}
+
+// A daemon that answers a mirror's reads wrongly: the mirror reports it as
+// the field's result and reads again only for a notification, never at once
+// (a read per notification at most, besides the first), in both modes.
+TEST(RobustHostile, MirrorReadsAnsweredWrongly)
+{
+    using qxhostile::MirrorAnswer;
+    const uint32_t timeout_ms = qxtest::slow_machine() ? 1500 : 300;
+    const int notifications = 5;
+    struct Case {
+        const char *what;
+        MirrorAnswer how;
+        qx_error result;
+        qx_mirror_state state;
+    } cases[] = {
+        {"refused as the wrong type", MirrorAnswer::WRONG_TYPE, QX_WRONG_TYPE, QX_MIRROR_COMPLETE},
+        {"not found", MirrorAnswer::NOT_FOUND, QX_NOSUCH_ITEM, QX_MIRROR_COMPLETE},
+        {"a value of another type", MirrorAnswer::OTHER_VALUE_TYPE, QX_WRONG_TYPE, QX_MIRROR_COMPLETE},
+        // No answer is no read: the field stays unread, its status says why.
+        {"never answered", MirrorAnswer::NEVER, QX_TIMEOUT, QX_MIRROR_FILLING},
+    };
+    for (bool loop : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (loop ? ", loop mode" : ""));
+            qxhostile::MirrorReadsOutcome o =
+                qxhostile::run_mirror_reads(c.how, loop, timeout_ms, notifications);
+            EXPECT_EQ(o.notifications, notifications);
+            EXPECT_GE(o.reads, 1);
+            EXPECT_LE(o.reads, 1 + o.notifications) << "the mirror read again without a notification";
+            EXPECT_EQ(o.result, c.result);
+            EXPECT_EQ(o.status_result, c.result);
+            EXPECT_EQ(o.state, c.state);
+            EXPECT_EQ(o.changed_calls, 1) << "told once of the fault, not at every read";
+        }
+    }
 }

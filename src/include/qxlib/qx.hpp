@@ -59,6 +59,7 @@
 #include "qxlib/qx/address.hpp"
 #include "qxlib/qx/batch.hpp"
 #include "qxlib/qx/client.hpp"
+#include "qxlib/qx/mirror.hpp"
 #include "qxlib/qx/options.hpp"
 #include "qxlib/qx/reconnect_report.hpp"
 #include "qxlib/qx/result.hpp"

@@ -720,4 +720,7 @@ QX_EXPORT int qx_string2mac(const char *str, qx_mac *mac);
 }
 #endif
 
+/* Mirrors: fields kept current in the program's memory. */
+#include "qxlib/qxmirror.h"
+
 #endif
