@@ -326,7 +326,9 @@ TEST_F(Receive, OtherThreadsCallsDoNotExpireAnswersThatCameInTime)
 // meanwhile goes on being answered, none of its requests times out.
 TEST_F(Receive, SlowBatchCompletionDoesNotStarveOtherRequests)
 {
-    const uint32_t limit = slow_machine() ? 3000 : 1000;
+    // Under emulation a loaded machine can hold the responder's thread for
+    // seconds: the limit is what a request may wait there, the hold longer.
+    const uint32_t limit = slow_machine() ? 8000 : 1000;
     const auto hold = ms(slow_machine() ? limit + 1000 : 2000);
     constexpr size_t kInFlight = 300;
     open(options(d_.path(), false, limit));
