@@ -138,8 +138,8 @@ const Kind kSubmitted[] = {GET_U32, GET_BOOL, GET_U64, GET_MAC, SET_U32, SUB_ON,
 
 void note_loop_call_time(Session &s, Clock::time_point t0)
 {
-    long ms = static_cast<long>(ms_since(t0));
-    long seen = s.longest_loop_call_ms.load();
+    long long ms = ms_since(t0);
+    long long seen = s.longest_loop_call_ms.load();
     while (ms > seen && !s.longest_loop_call_ms.compare_exchange_weak(seen, ms)) {
     }
 }

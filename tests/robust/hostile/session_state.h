@@ -113,7 +113,7 @@ struct Session {
     // Loop mode: submissions accepted and not yet completed, and the
     // longest qx_submit or qx_dispatch took.
     std::atomic<int> in_flight{0};
-    std::atomic<long> longest_loop_call_ms{0}; // long: lock-free on every target
+    std::atomic<long long> longest_loop_call_ms{0};
 
     Bytes rx = Bytes(TOLK_MAX_PACKET + 16);
     std::unique_ptr<tolk_pdu> scratch = std::make_unique<tolk_pdu>();
