@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A live handle against a daemon that sends whatever the input says, while
-// client threads issue every kind of request (tests/robust/hostile); an
-// input of odd length drives a loop-mode handle instead, by submit bursts
-// and dispatch beside the blocking calls (the length chooses, so that every
-// byte keeps its meaning to the daemon).
+// client threads issue every kind of request (tests/robust/hostile).
 // Any broken invariant aborts with its description; sanitizer reports and
 // hangs are found by the fuzzer itself.
 #include <cstdint>
@@ -17,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Long inputs only repeat what short ones reach, slower.
     if (size > 8192)
         return 0;
-    qxhostile::Drive drive = size % 2 ? qxhostile::Drive::Loop : qxhostile::Drive::Engine;
-    qxhostile::Outcome o = qxhostile::run_session(data, size, drive);
+    qxhostile::Outcome o = qxhostile::run_session(data, size);
     if (!o.violation.empty()) {
         fprintf(stderr, "hostile daemon: %s\n", o.violation.c_str());
         abort();

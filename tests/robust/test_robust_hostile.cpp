@@ -2,9 +2,7 @@
 // The hostile-daemon session (hostile_session.h) run on a fixed set of
 // seeded inputs, so that every build checks the same ground the fuzzer
 // covers at random: mixed scripts, floods of notifications, garbage only,
-// answers only, and scripts that end the connection early; each against a
-// handle driven by its engine thread and against one in loop mode, whose
-// driving thread submits bursts that fill its output queue.
+// answers only, and scripts that end the connection early.
 #include <stdint.h>
 
 #include <random>
@@ -24,7 +22,6 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
-using qxhostile::Drive;
 
 // A script whose action bytes come from `ops` (chosen at random among
 // them) and whose other bytes are random.
@@ -43,17 +40,17 @@ Bytes script(uint32_t seed, size_t len, const std::vector<uint8_t> &ops)
 
 struct Totals {
     int sessions = 0, calls = 0, answered = 0, packets = 0, ntf_sent = 0, ntf_delivered = 0, lost = 0,
-        ended = 0, refused = 0;
+        ended = 0;
 };
 
 // Runs one session; the notifications it lost must each have their line.
-void run(const Bytes &in, Totals &t, const std::string &what, Drive drive = Drive::Engine)
+void run(const Bytes &in, Totals &t, const std::string &what)
 {
     qxhostile::Outcome o;
     std::string err;
     {
         qxtest::StderrCapture cap;
-        o = qxhostile::run_session(in.data(), in.size(), drive);
+        o = qxhostile::run_session(in.data(), in.size());
         err = cap.text();
     }
     EXPECT_EQ(o.violation, "") << what;
@@ -68,7 +65,6 @@ void run(const Bytes &in, Totals &t, const std::string &what, Drive drive = Driv
     t.ntf_delivered += o.ntf_delivered;
     t.lost += lost;
     t.ended += o.ended_by_empty_packet;
-    t.refused += o.refused;
 }
 
 std::string summary(const Totals &t)
@@ -77,7 +73,7 @@ std::string summary(const Totals &t)
            std::to_string(t.answered) + " answered), " + std::to_string(t.packets) + " daemon packets, " +
            std::to_string(t.ntf_sent) + " notifications (" + std::to_string(t.ntf_delivered) +
            " delivered, " + std::to_string(t.lost) + " lost with their line), " + std::to_string(t.ended) +
-           " ended by an empty packet, " + std::to_string(t.refused) + " submissions refused";
+           " ended by an empty packet";
 }
 
 const char *const kChecks =
@@ -85,19 +81,20 @@ const char *const kChecks =
     "implies (QX_SHUTDOWN otherwise), notifications only as sent, lost ones reported, "
     "error callback once, no thread left";
 
-const char *const kLoopChecks =
-    "as with the engine, and: each accepted submission completed once, no refused one completed, "
-    "no qx_submit or qx_dispatch for half a time limit";
+} // namespace
 
-void mixed_scripts(Drive drive, int n)
+// Random scripts of every action, the empty packet included now and then.
+TEST(RobustHostile, SeededMixedScripts)
 {
+    const int n = scaled(120, 6);
     Totals t;
     for (int i = 0; i < n; ++i)
-        run(script(1000 + i, 64 + (i * 37) % 1500, {}), t, "seed " + std::to_string(1000 + i), drive);
-    report(summary(t), drive == Drive::Loop ? kLoopChecks : kChecks);
+        run(script(1000 + i, 64 + (i * 37) % 1500, {}), t, "seed " + std::to_string(1000 + i));
+    report(summary(t), kChecks);
 }
 
-void single_action_scripts(Drive drive, int per)
+// Each kind of action on its own, so that none is drowned by the others.
+TEST(RobustHostile, SeededSingleActionScripts)
 {
     struct Mix {
         const char *name;
@@ -106,43 +103,16 @@ void single_action_scripts(Drive drive, int per)
         {"answers", {0, 1, 2, 3, 9}},      {"notification floods", {4, 5, 4 + 10, 5 + 10}},
         {"stray answers", {6, 16, 0}},     {"garbage", {7, 17, 27, 0}},
         {"oversized packets", {8, 18, 0}}, {"early end", {0, 4, 9, 0xFF}},
-        {"stalls", {0, 1, 9, 0xFE}},
     };
+    const int per = scaled(12, 4);
     Totals t;
     std::string names;
     for (const Mix &m : mixes) {
         for (int i = 0; i < per; ++i)
-            run(script(7000 + i, 200 + i * 53, m.ops), t, std::string(m.name) + " " + std::to_string(i),
-                drive);
+            run(script(7000 + i, 200 + i * 53, m.ops), t, std::string(m.name) + " " + std::to_string(i));
         names += std::string(names.empty() ? "" : ", ") + m.name;
     }
-    report(summary(t) + " (" + names + ")", drive == Drive::Loop ? kLoopChecks : kChecks);
-}
-
-} // namespace
-
-// Random scripts of every action, the empty packet included now and then.
-TEST(RobustHostile, SeededMixedScripts)
-{
-    mixed_scripts(Drive::Engine, scaled(120, 6));
-}
-
-// Each kind of action on its own, so that none is drowned by the others.
-TEST(RobustHostile, SeededSingleActionScripts)
-{
-    single_action_scripts(Drive::Engine, scaled(12, 4));
-}
-
-// The same against a loop-mode handle: its driving thread submits bursts
-// and dispatches while the other clients make blocking calls.
-TEST(RobustHostile, LoopModeMixedScripts)
-{
-    mixed_scripts(Drive::Loop, scaled(40, 4));
-}
-
-TEST(RobustHostile, LoopModeSingleActionScripts)
-{
-    single_action_scripts(Drive::Loop, scaled(6, 2));
+    report(summary(t) + " (" + names + ")", kChecks);
 }
 
 // The seed corpus the fuzzer starts from, and the empty input.

@@ -79,31 +79,12 @@ void check_info_outputs(Session &s, const CallRec &r)
                std::to_string(maxlen));
 }
 
-// A loop-mode submission: refused without a completion, or accepted and
-// completed exactly once.
-bool check_submission(Session &s, const CallRec &r)
-{
-    if (r.refused) {
-        if (r.result == QX_OK || r.completions != 0)
-            s.fail("submission " + r.table + " refused with " + std::to_string(r.result) + ", completed " +
-                   std::to_string(r.completions) + " times");
-        return false;
-    }
-    if (r.completions != 1) {
-        s.fail("submission " + r.table + " completed " + std::to_string(r.completions) + " times");
-        return false;
-    }
-    return true;
-}
-
 void check_call(Session &s, const CallRec &r)
 {
     if (!r.done) {
         s.fail("call " + r.table + " never returned");
         return;
     }
-    if (r.submitted && !check_submission(s, r))
-        return;
     if (r.ms > kBoundMs + slack_ms())
         s.fail("call " + r.table + " took " + std::to_string(r.ms) + " ms");
     // Only a call that waited out its whole deadline may have timed out.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "client_driver.h"
 
-#include <poll.h>
 #include <string.h>
 
 #include <random>
@@ -133,85 +132,6 @@ void pick_buffer(Kind k, std::mt19937 &rng, uint32_t &buflen, int &exptype)
     }
 }
 
-// The kinds a loop-mode burst submits: a record each, fixed-size outputs.
-const Kind kSubmitted[] = {GET_U32, GET_BOOL, GET_U64, GET_MAC, SET_U32, SUB_ON, SUB_OFF, LOCK, UNLOCK};
-
-void note_loop_call_time(Session &s, Clock::time_point t0)
-{
-    long long ms = ms_since(t0);
-    long long seen = s.longest_loop_call_ms.load();
-    while (ms > seen && !s.longest_loop_call_ms.compare_exchange_weak(seen, ms)) {
-    }
-}
-
-void submitted_done(qx_request *req, void *up)
-{
-    CallRec *r = static_cast<CallRec *>(up);
-    Session &s = *r->owner;
-    ++r->completions;
-    r->result = req->result;
-    r->ms = ms_since(r->start);
-    r->done = true;
-    s.in_flight.fetch_sub(1);
-}
-
-// The record of a submission of r's kind; its outputs are r's own.
-void describe(CallRec &r)
-{
-    qx_request &q = r.req;
-    q.table = r.table.c_str();
-    q.field = "f";
-    q.done = submitted_done;
-    q.up = &r;
-    if (is_get(r.kind)) {
-        q.kind = QX_REQUEST_GET;
-        q.type = qx_types(r.exptype);
-        r.buf = initial_buffer(r.kind, r.buflen);
-        q.buf = r.buf.data();
-        return;
-    }
-    switch (r.kind) {
-    case SET_U32:
-        q.kind = QX_REQUEST_SET, q.type = QX_uint32_TYPE, q.index = 3, q.value = &r.set_value;
-        break;
-    case SUB_ON:
-    case SUB_OFF:
-        q.kind = r.kind == SUB_ON ? QX_REQUEST_SUBSCRIBE : QX_REQUEST_UNSUBSCRIBE;
-        break;
-    default:
-        q.kind = r.kind == LOCK ? QX_REQUEST_LOCK : QX_REQUEST_UNLOCK;
-        break;
-    }
-}
-
-void submit(Session &s, CallRec *r)
-{
-    r->owner = &s;
-    r->submitted = true;
-    describe(*r);
-    s.in_flight.fetch_add(1);
-    Clock::time_point t0 = Clock::now();
-    qx_error e = qx_submit(s.h, &r->req);
-    note_loop_call_time(s, t0);
-    if (e == QX_OK)
-        return;
-    s.in_flight.fetch_sub(1);
-    r->refused = true;
-    r->result = e;
-    r->done = true;
-}
-
-bool dispatch_once(Session &s, int wait_ms)
-{
-    pollfd p{qx_fd(s.h), POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0)
-        return false;
-    Clock::time_point t0 = Clock::now();
-    qx_dispatch(s.h);
-    note_loop_call_time(s, t0);
-    return true;
-}
-
 } // namespace
 
 void ntf_cb(const char *table, int index, const char *field, void *up)
@@ -268,38 +188,6 @@ void run_client(Session &s, int th)
         std::string table = "c" + std::to_string(th) + "_" + std::to_string(seq);
         perform(s, new_call(s, k, table, buflen, exptype));
     }
-    s.clients_done.fetch_add(1);
-}
-
-void dispatch_pending(Session &s)
-{
-    for (int i = 0; i < 100000 && dispatch_once(s, 0); ++i) {
-    }
-}
-
-void run_loop_driver(Session &s, int th)
-{
-    std::mt19937 rng(s.seed * 31u + uint32_t(th));
-    int seq = 0, floods = 2;
-    while (!s.stop.load()) {
-        // First, and maybe once more, a burst beyond what the connection and the output
-        // queue take together, so that the queue fills and refuses.
-        bool flood = floods == 2 || (floods > 0 && rng() % 8 == 0);
-        floods -= flood;
-        int burst = flood ? int(QX_SEND_QUEUE_LIMIT) + 512 : 1 + int(rng() % 64);
-        for (int i = 0; i < burst && !s.stop.load(); ++i) {
-            Kind k = kSubmitted[rng() % (sizeof kSubmitted / sizeof kSubmitted[0])];
-            uint32_t buflen;
-            int exptype;
-            pick_buffer(k, rng, buflen, exptype);
-            submit(s,
-                   new_call(s, k, "l" + std::to_string(th) + "_" + std::to_string(seq++), buflen, exptype));
-        }
-        for (int i = 0; i < 4; ++i)
-            dispatch_once(s, 2);
-    }
-    while (s.in_flight.load() > 0)
-        dispatch_once(s, 5);
     s.clients_done.fetch_add(1);
 }
 

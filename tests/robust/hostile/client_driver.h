@@ -21,11 +21,4 @@ void perform(Session &s, CallRec *r);
 // Client thread th: calls of random kinds until s.stop.
 void run_client(Session &s, int th);
 
-// A loop-mode handle's own thread: bursts of qx_submit and qx_dispatch in
-// turn until s.stop, then dispatches until every accepted submission has
-// completed.
-void run_loop_driver(Session &s, int th);
-// Runs what a loop-mode handle has queued until its descriptor is quiet.
-void dispatch_pending(Session &s);
-
 } // namespace qxhostile

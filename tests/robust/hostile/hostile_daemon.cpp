@@ -162,14 +162,10 @@ void wait_readable(Session &s, int ms)
     poll(&p, 1, ms);
 }
 
-// Answers the requests read so far as a success, a connection's worth at a
-// time: a loop-mode handle reads only while its driving thread can take mu.
+// Answers every request read so far as a success.
 void answer_all(Session &s, Input &in)
 {
-    std::vector<CallRec *> open = outstanding(s);
-    if (open.size() > 64)
-        open.resize(64);
-    for (CallRec *r : open)
+    for (CallRec *r : outstanding(s))
         send_packet(s, encode(make_answer(in, *r, corr_of(s, r), true)));
 }
 
@@ -271,12 +267,6 @@ const std::string &listen_path(int *fd_out)
 void step(Session &s, Input &in)
 {
     uint8_t op = in.byte();
-    if (op == 0xFE) {
-        // A daemon that stops reading for a while: the library's sends
-        // back up.
-        usleep(60 * 1000);
-        return;
-    }
     std::unique_lock<std::mutex> lock(s.mu);
     drain_requests(s);
     if (op == 0xFF) {

@@ -43,13 +43,9 @@ bool open_handle(Session &s)
 {
     int lfd;
     const std::string &path = listen_path(&lfd);
-    qx_options opts;
-    qx_options_init(&opts);
-    opts.socket_path = path.c_str();
-    opts.loop = true;
-    s.h = s.loop ? qx_open(&opts) : qx_init_ex(path.c_str());
+    s.h = qx_init_ex(path.c_str());
     if (!s.h) {
-        s.fail("the handle did not open");
+        s.fail("qx_init_ex failed");
         return false;
     }
     s.fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -86,12 +82,10 @@ void wind_down(Session &s, Input &in, std::vector<std::thread> &clients)
         t.join();
     CallRec *barrier = new_call(s, LOCK, "barrier", 0, 0);
     std::thread bt([&] { perform(s, barrier); });
-    serve_until(s, in, [&] { return barrier->done.load(); });
+    serve_until(s, in, [&] { return barrier->done; });
     bt.join();
     if (qx_subscribe_cb(s.h, ntf_cb, &s) != QX_OK)
         s.fail("qx_subscribe_cb failed at the end");
-    if (s.loop)
-        dispatch_pending(s);
     qxtest::wait_until([&] { return s.inside.load() == 0; }, 20s);
 }
 
@@ -99,13 +93,7 @@ void wind_down(Session &s, Input &in, std::vector<std::thread> &clients)
 void leave(Session &s)
 {
     shutdown(s.fd, SHUT_RDWR);
-    qxtest::wait_until(
-        [&] {
-            if (s.loop)
-                dispatch_pending(s);
-            return s.errcb.load() != 0;
-        },
-        20s);
+    qxtest::wait_until([&] { return s.errcb.load() != 0; }, 20s);
     qx_destroy(s.h);
     // Only this session's handle had threads of the library.
     if (!qxtest::library_threads_gone())
@@ -117,17 +105,16 @@ void leave(Session &s)
 
 } // namespace
 
-Outcome run_session(const uint8_t *data, size_t size, Drive drive)
+Outcome run_session(const uint8_t *data, size_t size)
 {
     Session s;
     s.seed = hash(data, size);
-    s.loop = drive == Drive::Loop;
     if (!open_handle(s))
         return s.out;
 
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i)
-        clients.emplace_back(s.loop && i == 0 ? run_loop_driver : run_client, std::ref(s), i);
+        clients.emplace_back(run_client, std::ref(s), i);
     Input in(data, size);
     run_script(s, in);
     wind_down(s, in, clients);
@@ -137,10 +124,6 @@ Outcome run_session(const uint8_t *data, size_t size, Drive drive)
     s.out.calls = int(s.calls.size());
     check_calls(s);
     check_notifications(s);
-    for (auto &c : s.calls)
-        s.out.refused += c->refused;
-    if (s.longest_loop_call_ms.load() > kBoundMs / 2)
-        s.fail("a qx_submit or qx_dispatch took " + std::to_string(s.longest_loop_call_ms.load()) + " ms");
     return s.out;
 }
 

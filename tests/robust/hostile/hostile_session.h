@@ -18,9 +18,6 @@
 // exactly what the answer that completed it implies (QX_SHUTDOWN when none
 // did); every notification delivered was sent, as sent; the error callback
 // runs once when the connection ends; qx_destroy gives back every thread.
-// In loop mode also: every accepted submission completes exactly once, a
-// refused one never, and no qx_submit or qx_dispatch takes half a time
-// limit.
 //
 // The parts: input.h reads the script, client_driver.h makes the calls,
 // hostile_daemon.h and packets.h play the daemon, checks.h judges; what
@@ -42,16 +39,10 @@ struct Outcome {
     int ntf_sent = 0;      // notifications the library accepted on the wire
     int ntf_delivered = 0; // callbacks run
     bool ended_by_empty_packet = false;
-    int refused = 0; // loop mode: submissions refused (the output queue full, or the connection gone)
 };
-
-// How the handle is driven: by its engine thread, or in loop mode by one
-// client thread that submits bursts and dispatches, beside the other
-// clients' blocking calls.
-enum class Drive { Engine, Loop };
 
 // Runs one session; never throws. A call that does not return within its
 // bound aborts the process with a message, since nothing can end it.
-Outcome run_session(const uint8_t *data, size_t size, Drive drive = Drive::Engine);
+Outcome run_session(const uint8_t *data, size_t size);
 
 } // namespace qxhostile

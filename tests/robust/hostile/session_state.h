@@ -70,22 +70,13 @@ struct CallRec {
     bool received = false;
     bool completed = false;
     std::unique_ptr<tolk_pdu> answer;
-    // Client side. A loop-mode completion writes it without mu (the daemon
-    // side may hold mu while the connection is full): done last.
-    std::atomic<bool> done{false};
+    // Client side.
+    bool done = false;
     qx_error result = QX_OK;
     long long ms = 0;
     Bytes buf; // a get's buffer, INFO's extra data, INFO_IDX's name buffer
     int out_type = -7;
     uint32_t out_maxlen = 0xDEAD;
-    // A loop-mode submission: its record and value, refused or not, and how
-    // often its completion ran.
-    bool submitted = false;
-    bool refused = false;
-    int completions = 0;
-    qx_request req{};
-    uint32_t set_value = 7;
-    struct Session *owner = nullptr;
 };
 
 // A notification: table, index, field.
@@ -93,8 +84,7 @@ using NtfKey = std::tuple<std::string, int, std::string>;
 
 struct Session {
     void *h = nullptr;
-    bool loop = false; // the handle is in loop mode, driven by one thread
-    int fd = -1;       // the daemon side of the handle's connection
+    int fd = -1; // the daemon side of the handle's connection
     uint32_t seed = 0;
     Outcome out;
 
@@ -110,10 +100,6 @@ struct Session {
     std::map<NtfKey, int> sent, delivered;
     std::atomic<int> inside{0}; // notification callbacks running
     std::atomic<int> errcb{0};
-    // Loop mode: submissions accepted and not yet completed, and the
-    // longest qx_submit or qx_dispatch took.
-    std::atomic<int> in_flight{0};
-    std::atomic<long long> longest_loop_call_ms{0};
 
     Bytes rx = Bytes(TOLK_MAX_PACKET + 16);
     std::unique_ptr<tolk_pdu> scratch = std::make_unique<tolk_pdu>();
