@@ -149,7 +149,7 @@ void engine_pass(engine *e, rx_area *a)
         if (queue)
             take_event(e);
         if (engine_running(e) && connection)
-            drain(e, a, kPacketsPerPass, nullptr, nullptr);
+            drain(e, a, DRAIN_ONE_PASS, nullptr, nullptr);
         break;
     }
     if (engine_running(e) && scan_due(e))

@@ -23,7 +23,8 @@ extern "C" {
 
 /* A thread that waits for the end of one transaction and reads the
  * connection for itself while nobody else does (qxtrans_await). On the
- * waiter's stack or in its request's frame. */
+ * waiter's stack or in its request's frame; set up (no links, not queued,
+ * not promoted) before its transaction is registered. */
 typedef struct qxtrans_waiter {
     sem_t *sem;                  /* posted once by the end, and once for each promotion */
     const uint32_t *ended;       /* atomic: turns non-zero, under the step lock, once the end was posted */

@@ -152,8 +152,9 @@ struct expiry_scan {
 
 } // namespace
 
-drain_result drain(engine *e, rx_area *a, int limit, const qxtrans_waiter *w, int *taken)
+drain_result drain(engine *e, rx_area *a, drain_reach reach, const qxtrans_waiter *w, int *taken)
 {
+    const int limit = reach == DRAIN_ALL ? kPacketsBeforeExpiry : kPacketsPerPass;
     for (int i = 0; i < limit && engine_running(e); ++i) {
         int r = qx_rx_pdu_nowait(e->sock, &a->pdu, a->buf, sizeof a->buf);
         if (r == QX_RX_EMPTY)
@@ -166,8 +167,7 @@ drain_result drain(engine *e, rx_area *a, int limit, const qxtrans_waiter *w, in
             ++*taken;
         if (r == 0)
             continue; // did not parse: consumed and ignored
-        // A limit beyond one pass asks for everything, the end included.
-        if (!take_message(e, &a->pdu, w) && limit <= kPacketsPerPass)
+        if (!take_message(e, &a->pdu, w) && reach == DRAIN_ONE_PASS)
             return DRAIN_MORE;
     }
     return engine_running(e) ? DRAIN_MORE : DRAIN_EMPTY;
@@ -206,7 +206,7 @@ void qxtrans_timeout(qxtransctx *ctxp, uint32_t grace_ms)
 // ever.
 void expire_due(engine *e, rx_area *a)
 {
-    drain_result d = drain(e, a, kPacketsBeforeExpiry, nullptr, nullptr);
+    drain_result d = drain(e, a, DRAIN_ALL, nullptr, nullptr);
     take_all_registrations(e);
     if (!engine_running(e))
         return;
@@ -319,6 +319,16 @@ bool may_lead(const qxtrans_params *p)
     return !stopping(p) && !p->no_rx_area;
 }
 
+// w takes the receiver role if nobody has it and it may; true when it did.
+bool take_role(qxtrans_params *p, qxtrans_waiter *w)
+{
+    if (p->leader != nullptr || !may_lead(p))
+        return false;
+    p->leader = w;
+    update_interest(p);
+    return true;
+}
+
 void follow(qxtrans_params *p, qxtrans_waiter *w)
 {
     w->next = nullptr;
@@ -391,10 +401,10 @@ void settle_timer(qxtrans_params *p)
 
 // tick: a period has passed (the driven engine's timer): expire what is
 // due now, whatever the scan clock says.
-// limit: the most messages to take (a hung-up connection's are taken
-// whole, so that its end is seen now).
+// reach: how far the receive goes (a hung-up connection's messages are
+// taken whole, so that its end is seen now).
 step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken, bool tick = false,
-                      int limit = kPacketsPerPass)
+                      drain_reach reach = DRAIN_ONE_PASS)
 {
     if (p->rx_area == nullptr)
         return STEP_NO_AREA;
@@ -406,7 +416,7 @@ step_result step_here(qxtrans_params *p, const qxtrans_waiter *w, int *taken, bo
     e.period_ms = p->period_ms;
     rx_area *a = static_cast<rx_area *>(p->rx_area);
     flush_queue(p);
-    drain(&e, a, limit, w, taken);
+    drain(&e, a, reach, w, taken);
     bool own_end = w != nullptr && has_ended(w);
     if (engine_running(&e) && !own_end && (scan_due(&e) || (tick && anything_owed(e.ctx))))
         expire_due(&e, a);
@@ -447,13 +457,13 @@ int qxtrans_step(qxtrans_params *p)
     // Without an engine thread nobody else hears a hang-up: asked here (the
     // program's loop was woken by it, or by the answers before it), so that
     // the loss is seen now rather than behind every answer still unread.
-    int limit = kPacketsPerPass;
+    drain_reach reach = DRAIN_ONE_PASS;
     if (p->driven) {
         pollfd hup = {p->ctx->sock_to_close, 0, 0};
         if (poll(&hup, 1, 0) > 0 && (hup.revents & (POLLHUP | POLLERR)) != 0)
-            limit = kPacketsBeforeExpiry;
+            reach = DRAIN_ALL;
     }
-    step_result r = step_here(p, nullptr, &taken, tick, limit);
+    step_result r = step_here(p, nullptr, &taken, tick, reach);
     if (r == STEP_STOPPED && p->driven) {
         shutdown_here(p, static_cast<engine_state>(p->stop_seen));
         return -1;
@@ -471,14 +481,8 @@ int qxtrans_step(qxtrans_params *p)
 
 void qxtrans_lead(qxtrans_params *p, qxtrans_waiter *w)
 {
-    w->queued = false;
-    w->promoted = false;
-    w->next = nullptr;
     pthread_mutex_lock(&p->step);
-    if (p->leader == nullptr && may_lead(p)) {
-        p->leader = w;
-        update_interest(p);
-    }
+    take_role(p, w);
     pthread_mutex_unlock(&p->step);
 }
 
@@ -530,12 +534,7 @@ void qxtrans_await(qxtrans_params *p, qxtrans_waiter *w)
     uint32_t posts = 1;
     uint32_t taken = 0;
     pthread_mutex_lock(&p->step);
-    if (p->leader == nullptr && may_lead(p)) {
-        w->queued = false;
-        w->promoted = false;
-        p->leader = w;
-        update_interest(p);
-    }
+    take_role(p, w);
     while (!has_ended(w)) {
         if (p->leader == w && may_lead(p)) {
             lead_once(p, w);
@@ -544,9 +543,7 @@ void qxtrans_await(qxtrans_params *p, qxtrans_waiter *w)
         if (p->leader == w) {
             // The engine ends everything now; its ends need no reader.
             hand_on(p);
-        } else if (p->leader == nullptr && may_lead(p)) {
-            p->leader = w;
-            update_interest(p);
+        } else if (take_role(p, w)) {
             continue;
         }
         if (!stopping(p))

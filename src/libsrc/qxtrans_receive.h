@@ -60,12 +60,16 @@ QX_HIDDEN bool take_event(engine *e);
 QX_HIDDEN void take_all_registrations(engine *e);
 
 enum drain_result { DRAIN_EMPTY, DRAIN_MORE };
-// Receives what the connection holds without waiting, up to limit messages,
-// so that a burst of answers costs one wait. DRAIN_EMPTY when the
-// connection was found empty (or ended: the stop is recorded); DRAIN_MORE
-// when it stopped early (the limit, w's end, nothing more owed). taken
-// (null: not wanted) counts the messages received.
-QX_HIDDEN drain_result drain(engine *e, rx_area *a, int limit, const qxtrans_waiter *w, int *taken);
+// How far a drain goes: one pass (up to 64 messages, stopping once w's end
+// has come or nothing more is owed), or everything the connection holds,
+// its end included (before an expiry, at a hang-up), up to its buffer.
+enum drain_reach { DRAIN_ONE_PASS, DRAIN_ALL };
+// Receives what the connection holds without waiting, so that a burst of
+// answers costs one wait. DRAIN_EMPTY when the connection was found empty
+// (or ended: the stop is recorded); DRAIN_MORE when it stopped early (the
+// reach, w's end, nothing more owed). taken (null: not wanted) counts the
+// messages received.
+QX_HIDDEN drain_result drain(engine *e, rx_area *a, drain_reach reach, const qxtrans_waiter *w, int *taken);
 // The expiry scan; whatever the connection holds is taken first.
 QX_HIDDEN void expire_due(engine *e, rx_area *a);
 // Steady traffic never lets a wait run out, so deadlines are also checked
