@@ -76,7 +76,7 @@ qx_options reconnecting(const std::string &path, States *s, uint32_t first_ms = 
     return o;
 }
 
-class Reconnect : public ::testing::Test
+class Reconnect : public RestartableTest
 {
   protected:
     void SetUp() override
@@ -85,16 +85,6 @@ class Reconnect : public ::testing::Test
         base_fds_ = count_fds();
         daemon_.start();
     }
-    void TearDown() override
-    {
-        daemon_.stop();
-        EXPECT_TRUE(library_threads_gone());
-        EXPECT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
-    }
-    TempDir dir_;
-    std::string path_ = dir_.file("sock");
-    Restartable daemon_{path_};
-    int base_fds_ = 0;
 };
 
 // The main path, under load: 32 threads keep calling one handle and another

@@ -245,6 +245,24 @@ struct Gate {
     bool all_left() const { return left.load() == entered.load(); }
 };
 
+// A restartable daemon on a private path, and what a test must leave as it
+// found it: the library's threads gone, the descriptors back. Each fixture
+// says in its own SetUp when the daemon starts.
+class RestartableTest : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        daemon_.stop();
+        EXPECT_TRUE(qxtest::library_threads_gone());
+        EXPECT_TRUE(qxtest::wait_until([&] { return qxtest::count_fds() == base_fds_; }));
+    }
+    qxtest::TempDir dir_;
+    std::string path_ = dir_.file("sock");
+    Restartable daemon_{path_};
+    int base_fds_ = 0;
+};
+
 } // namespace apitest
 
 #endif

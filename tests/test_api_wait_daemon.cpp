@@ -85,7 +85,7 @@ struct Errors {
     static void cb(void *up) { static_cast<Errors *>(up)->n++; }
 };
 
-class WaitDaemon : public ::testing::Test
+class WaitDaemon : public RestartableTest
 {
   protected:
     void SetUp() override
@@ -93,16 +93,6 @@ class WaitDaemon : public ::testing::Test
         ASSERT_TRUE(library_threads_gone());
         base_fds_ = count_fds();
     }
-    void TearDown() override
-    {
-        daemon_.stop();
-        EXPECT_TRUE(library_threads_gone());
-        EXPECT_TRUE(wait_until([&] { return count_fds() == base_fds_; }));
-    }
-    TempDir dir_;
-    std::string path_ = dir_.file("sock");
-    Restartable daemon_{path_};
-    int base_fds_ = 0;
 };
 
 // Opened before its daemon: live at once, calls end at once as in a gap,

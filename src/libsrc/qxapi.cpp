@@ -590,7 +590,7 @@ transCtx *request_start_on(qxapi_context *ctx, connection *via, const request_ca
 
     // The output queue is bounded: beyond it a submit is refused at once
     // rather than held or left to grow.
-    if (req && ctx->loop && qxtrans_queued(&tc->conn->params) >= ctx->send_queue_limit) {
+    if (req && ctx->loop && qxtrans_queued(&tc->conn->params) >= QX_SEND_QUEUE_LIMIT) {
         *e = QX_QUEUE_FULL;
         qx_refcnt_dec(&tc->trref);
         return nullptr;

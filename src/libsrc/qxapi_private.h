@@ -77,7 +77,6 @@ struct qxapi_context {
     // connections while no caller does (a notification callback, a
     // subscription, a submitted request); from then on, every connection.
     bool engines_listen;
-    uint32_t send_queue_limit; // set once: loop mode, the most requests waiting in the output queue
 
     // The current connection: fixed for a handle that does not reconnect,
     // otherwise read and replaced under conn_mtx.

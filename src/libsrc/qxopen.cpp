@@ -151,7 +151,6 @@ void *open_handle(const qx_options *o)
     }
     o = &ctx->opts;
     ctx->loop = o->loop;
-    ctx->send_queue_limit = QX_SEND_QUEUE_LIMIT;
     ctx->has_reconnect_thread = o->reconnect || (o->lost_cb && !o->loop);
     if (!context_init(ctx)) {
         qx_atomic_destroy(&ctx->last_tid);
